@@ -1,0 +1,246 @@
+// nivra.core.encode: encode_command turns a command name and a tuple of
+// arguments into one request packet: for each field "<length>\n<data>\n",
+// then a terminating "\n". The packet is built in one pass into one bytes
+// object; ASCII strings and bytes are copied straight from their storage.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstring>
+#include <memory>
+
+#include "runtime/arguments.hpp"
+#include "runtime/error.hpp"
+#include "runtime/module_load.hpp"
+#include "runtime/object.hpp"
+
+namespace {
+
+using nivra::Object;
+
+nivra::ModuleOnce g_module{"encode"};
+nivra::Signature g_signature{"encode_command", {"command", "args"}, 2};
+
+// Interned constants, process lifetime.
+PyObject* g_str_encode = nullptr;  // "encode"
+PyObject* g_str_utf8 = nullptr;    // "utf-8"
+
+// One converted value: a view of its bytes and whatever keeps them alive.
+struct Field {
+  const char* data = nullptr;
+  Py_ssize_t size = 0;
+  bool is_none = false;
+  Object owner;
+  char digits[24];  // an int's text, formatted in place
+};
+
+// Fields for one call: on the stack for short commands.
+class FieldList {
+ public:
+  explicit FieldList(Py_ssize_t count)
+      : items_(count <= kInline ? inline_ : (heap_ = std::make_unique<Field[]>(count)).get()) {}
+  Field& operator[](Py_ssize_t i) noexcept { return items_[i]; }
+
+ private:
+  static constexpr Py_ssize_t kInline = 8;
+  Field inline_[kInline];
+  std::unique_ptr<Field[]> heap_;
+  Field* items_;
+};
+
+// Takes the result of a conversion: exactly bytes, or None.
+void take_result(Object result, Field& field) {
+  if (PyBytes_CheckExact(result.get())) {
+    field.data = PyBytes_AS_STRING(result.get());
+    field.size = PyBytes_GET_SIZE(result.get());
+    field.owner = std::move(result);
+  } else if (result.get() == Py_None) {
+    field.is_none = true;
+  } else {
+    PyErr_Format(PyExc_TypeError, "Expected %.16s, got %.200s", "bytes",
+                 Py_TYPE(result.get())->tp_name);
+    nivra::throw_pending();
+  }
+}
+
+// An exact str as UTF-8: ASCII text is used in place, anything else goes
+// through the strict encoder (a lone surrogate raises UnicodeEncodeError).
+void take_exact_str(PyObject* text, Object keep_alive, Field& field) {
+#if PY_VERSION_HEX < 0x030C0000
+  if (PyUnicode_READY(text) < 0) nivra::throw_pending();
+#endif
+  if (PyUnicode_IS_ASCII(text)) {
+    field.data = static_cast<const char*>(PyUnicode_DATA(text));
+    field.size = PyUnicode_GET_LENGTH(text);
+    field.owner = std::move(keep_alive);
+    return;
+  }
+  take_result(Object::checked(PyUnicode_AsUTF8String(text)), field);
+}
+
+// Writes the decimal digits of v at the end of buf[0..24); returns the start.
+char* format_decimal(long long v, char* end) noexcept {
+  unsigned long long magnitude = v < 0 ? 0ULL - static_cast<unsigned long long>(v)
+                                       : static_cast<unsigned long long>(v);
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (v < 0) *--p = '-';
+  return p;
+}
+
+// The conversion of one value into a field: bytes as they are, str as UTF-8,
+// int (bool included) as its str() form, None kept for the length check,
+// everything else refused.
+void convert(PyObject* value, Field& field) {
+  if (PyBytes_CheckExact(value)) {
+    field.data = PyBytes_AS_STRING(value);
+    field.size = PyBytes_GET_SIZE(value);
+    return;
+  }
+  if (PyUnicode_CheckExact(value)) {
+    take_exact_str(value, Object(), field);
+    return;
+  }
+  if (value == Py_None) {
+    field.is_none = true;
+    return;
+  }
+  Object text;
+  if (PyLong_Check(value)) {
+    if (PyLong_CheckExact(value)) {
+      int overflow = 0;
+      long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+      if (!overflow) {
+        char* end = field.digits + sizeof field.digits;
+        field.data = format_decimal(v, end);
+        field.size = end - field.data;
+        return;
+      }
+    }
+    text = Object::checked(PyObject_Str(value));
+    value = text.get();
+    if (PyUnicode_CheckExact(value)) {
+      take_exact_str(value, std::move(text), field);
+      return;
+    }
+  }
+  if (PyUnicode_Check(value)) {
+    // A str subclass may define its own encode.
+    take_result(Object::checked(PyObject_CallMethodOneArg(value, g_str_encode, g_str_utf8)),
+                field);
+    return;
+  }
+  take_result(Object::borrow(value), field);
+}
+
+Py_ssize_t decimal_width(Py_ssize_t n) noexcept {
+  Py_ssize_t width = 1;
+  while (n >= 10) {
+    n /= 10;
+    ++width;
+  }
+  return width;
+}
+
+char* write_decimal(Py_ssize_t n, char* out) noexcept {
+  char buf[24];
+  char* end = buf + sizeof buf;
+  char* start = format_decimal(n, end);
+  std::memcpy(out, start, end - start);
+  return out + (end - start);
+}
+
+// Joins the fields into one packet; a None field fails here, as taking its length.
+PyObject* build_packet(FieldList& fields, Py_ssize_t count) {
+  Py_ssize_t total = 1;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    if (fields[i].is_none) {
+      PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+      nivra::throw_pending();
+    }
+    Py_ssize_t block = decimal_width(fields[i].size) + fields[i].size + 2;
+    if (block > PY_SSIZE_T_MAX - total) {
+      PyErr_SetString(PyExc_OverflowError, "request packet too large");
+      nivra::throw_pending();
+    }
+    total += block;
+  }
+  Object packet = Object::checked(PyBytes_FromStringAndSize(nullptr, total));
+  char* out = PyBytes_AS_STRING(packet.get());
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    out = write_decimal(fields[i].size, out);
+    *out++ = '\n';
+    if (fields[i].size != 0) std::memcpy(out, fields[i].data, fields[i].size);
+    out += fields[i].size;
+    *out++ = '\n';
+  }
+  *out = '\n';
+  return packet.release();
+}
+
+bool is_delete(PyObject* command) noexcept {
+  return PyUnicode_GET_LENGTH(command) == 6 && PyUnicode_CompareWithASCIIString(command, "delete") == 0;
+}
+
+PyObject* encode_command_impl(PyObject* command, PyObject* args) {
+  nivra::require_exact_or_none(command, &PyUnicode_Type, "command");
+  nivra::require_exact_or_none(args, &PyTuple_Type, "args");
+
+  Object alias;
+  if (command != Py_None && is_delete(command)) {
+    alias = Object::checked(PyUnicode_FromString("del"));
+    command = alias.get();
+  }
+
+  const Py_ssize_t nargs = args == Py_None ? 0 : PyTuple_GET_SIZE(args);
+  FieldList fields(nargs + 1);
+  convert(command, fields[0]);
+  if (args == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+    nivra::throw_pending();
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) convert(PyTuple_GET_ITEM(args, i), fields[i + 1]);
+  return build_packet(fields, nargs + 1);
+}
+
+PyObject* encode_command(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) noexcept {
+  return nivra::guard<PyObject*>(nullptr, [&] {
+    PyObject* bound[2];
+    g_signature.bind(args, static_cast<size_t>(nargs), kwnames, bound);
+    return encode_command_impl(bound[0], bound[1]);
+  });
+}
+
+PyMethodDef g_functions[] = {
+    {"encode_command", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode_command)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+void load(PyObject* module) {
+  g_signature.prepare();
+  if (g_str_encode == nullptr) g_str_encode = PyUnicode_InternFromString("encode");
+  if (g_str_utf8 == nullptr) g_str_utf8 = PyUnicode_InternFromString("utf-8");
+  if (g_str_encode == nullptr || g_str_utf8 == nullptr) nivra::throw_pending();
+  nivra::check(PyModule_AddFunctions(module, g_functions));
+}
+
+PyObject* create(PyObject* spec, PyModuleDef*) noexcept { return g_module.create(spec); }
+int exec(PyObject* module) noexcept { return g_module.exec(module, load); }
+
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec)},
+    {0, nullptr},
+};
+
+PyModuleDef g_definition = {
+    PyModuleDef_HEAD_INIT, "encode", nullptr, 0, nullptr, g_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_encode() { return PyModuleDef_Init(&g_definition); }

@@ -1,0 +1,80 @@
+// PythonError: holding a Python exception across C++ unwinding.
+#include "runtime/error.hpp"
+
+#include <utility>
+
+namespace nivra {
+
+namespace {
+
+// The pending exception as one normalised instance with its traceback attached.
+PyObject* fetch_pending() noexcept {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (type == nullptr) {
+    // A C API call failed without setting an error: report that instead of
+    // carrying nothing.
+    PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    PyErr_Fetch(&type, &value, &traceback);
+  }
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return value;
+}
+
+}  // namespace
+
+PythonError::PythonError() noexcept : value_(fetch_pending()) {}
+
+PythonError::PythonError(PythonError&& other) noexcept
+    : value_(std::exchange(other.value_, nullptr)) {}
+
+PythonError& PythonError::operator=(PythonError&& other) noexcept {
+  if (this != &other) {
+    Py_XDECREF(value_);
+    value_ = std::exchange(other.value_, nullptr);
+  }
+  return *this;
+}
+
+PythonError::~PythonError() { Py_XDECREF(value_); }
+
+bool PythonError::matches(PyObject* exception_class) const noexcept {
+  return value_ != nullptr && PyErr_GivenExceptionMatches(value_, exception_class);
+}
+
+void PythonError::restore() noexcept {
+  PyObject* value = std::exchange(value_, nullptr);
+  if (value == nullptr) {
+    PyErr_SetString(PyExc_SystemError, "exception already restored");
+    return;
+  }
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+  Py_INCREF(type);
+  PyErr_Restore(type, value, PyException_GetTraceback(value));
+}
+
+void PythonError::discard_as_unraisable(PyObject* context) noexcept {
+  restore();
+  PyErr_WriteUnraisable(context);
+}
+
+void throw_pending() { throw PythonError(); }
+
+void set_error_from_current_exception() noexcept {
+  try {
+    throw;
+  } catch (PythonError& error) {
+    error.restore();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_SystemError, error.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+  }
+}
+
+}  // namespace nivra

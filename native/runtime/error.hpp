@@ -1,0 +1,58 @@
+// The bridge between Python errors and C++ control flow.
+// PythonError means "a Python exception is pending": it is thrown where a C API
+// call fails, carries the exception object while C++ unwinds (so clean-up code
+// may call the C API), and is put back into the error indicator at the edge
+// where CPython called us (guard()).
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <exception>
+#include <new>
+
+namespace nivra {
+
+class PythonError final : public std::exception {
+ public:
+  // Takes the pending exception out of the error indicator.
+  PythonError() noexcept;
+  PythonError(PythonError&& other) noexcept;
+  PythonError& operator=(PythonError&& other) noexcept;
+  PythonError(const PythonError&) = delete;
+  PythonError& operator=(const PythonError&) = delete;
+  ~PythonError() override;
+
+  const char* what() const noexcept override { return "Python exception pending"; }
+
+  // The exception instance (borrowed; never NULL).
+  PyObject* value() const noexcept { return value_; }
+  bool matches(PyObject* exception_class) const noexcept;
+  // Puts the exception back into the error indicator; this object is empty after.
+  void restore() noexcept;
+  // Reports the exception through sys.unraisablehook; this object is empty after.
+  void discard_as_unraisable(PyObject* context) noexcept;
+
+ private:
+  PyObject* value_ = nullptr;
+};
+
+[[noreturn]] void throw_pending();
+
+// Sets the error indicator from whatever C++ exception is in flight. Call only
+// from a catch block.
+void set_error_from_current_exception() noexcept;
+
+// Runs body at an entry point from CPython and turns any C++ exception back
+// into the Python error indicator, returning on_error in that case.
+template <class Result, class Body>
+Result guard(Result on_error, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    set_error_from_current_exception();
+    return on_error;
+  }
+}
+
+}  // namespace nivra
