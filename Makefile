@@ -17,8 +17,9 @@ $(PY):
 	$(PIP) install --quiet --upgrade pip
 	$(PIP) install --quiet "scikit-build-core>=0.10" "cmake>=3.20" ninja "pytest>=8" "hypothesis>=6"
 
+# flock: several shells may rebuild at once; pip must not install concurrently.
 $(STAMP): $(PY) $(SOURCES)
-	$(PIP) install --quiet --no-build-isolation --no-deps .
+	flock $(VENV)/.build-lock $(PIP) install --quiet --no-build-isolation --no-deps .
 	touch $@
 
 install: $(STAMP)
