@@ -1,0 +1,80 @@
+"""Module loading: once per process, the same object on re-import, no second interpreter."""
+
+import ctypes
+import importlib
+import subprocess
+import sys
+import textwrap
+import types
+
+import pytest
+
+NATIVE_MODULES = ["nivra.core.encode"]
+
+
+@pytest.mark.parametrize("name", NATIVE_MODULES)
+def test_reimport_yields_the_same_module(name):
+    first = importlib.import_module(name)
+    del sys.modules[name]
+    try:
+        again = importlib.import_module(name)
+    finally:
+        sys.modules[name] = first
+    assert again is first
+
+
+@pytest.mark.parametrize("name", NATIVE_MODULES)
+def test_exec_into_another_module_object_is_refused(name):
+    module = importlib.import_module(name)
+    api = ctypes.pythonapi
+    api.PyModule_GetDef.restype = ctypes.c_void_p
+    api.PyModule_GetDef.argtypes = [ctypes.py_object]
+    api.PyModule_ExecDef.restype = ctypes.c_int
+    api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
+    definition = api.PyModule_GetDef(module)
+    assert definition
+    with pytest.raises(RuntimeError) as info:
+        api.PyModule_ExecDef(types.ModuleType(name), definition)
+    short = name.rsplit(".", 1)[1]
+    assert str(info.value) == (
+        f"Module '{short}' has already been imported. Re-initialisation is not supported."
+    )
+    # The executed module still works.
+    assert module.__name__ == name
+
+
+@pytest.mark.parametrize("name", NATIVE_MODULES)
+def test_second_interpreter_is_refused(name):
+    interpreters = pytest.importorskip("_xxsubinterpreters")
+    code = textwrap.dedent(
+        f"""
+        import {name}
+        import _xxsubinterpreters as interpreters
+        sub = interpreters.create()
+        try:
+            interpreters.run_string(sub, "import {name}")
+        except interpreters.RunFailedError as error:
+            print(error)
+        else:
+            print("loaded")
+        finally:
+            interpreters.destroy(sub)
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert "ImportError" in result.stdout
+    assert result.stdout.strip().endswith(
+        ": Interpreter change detected - this module can only be loaded into one "
+        "interpreter per process."
+    )
+    del interpreters
+
+
+@pytest.mark.parametrize("name", NATIVE_MODULES)
+def test_spec_attributes_copied_to_module(name):
+    module = importlib.import_module(name)
+    assert module.__file__ == module.__spec__.origin
+    assert module.__package__ == name.rsplit(".", 1)[0]
+    assert type(module.__loader__).__name__ == "ExtensionFileLoader"
+    assert module.__loader__.name == name
+    assert not hasattr(module, "__path__")
