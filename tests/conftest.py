@@ -1,0 +1,138 @@
+"""Shared fixtures: the reference server on loopback and a raw protocol client.
+
+``server``        a reference server (no password) on 127.0.0.1, ephemeral port;
+                  a ``nivra.server.Server`` (``.host``, ``.port``, ``.store``).
+``start_server``  ``start_server(password=..., max_request=...)`` starts more, with options;
+                  ``start_server.stop(server)`` stops one early.
+``connect``       ``connect(server)`` opens a ``RawClient`` to it.
+The servers run on an event loop of their own in a background thread, so both
+plain socket tests and tests running their own ``asyncio.run`` can use them.
+All are stopped or closed after the test.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import socket
+import threading
+
+import pytest
+
+# How long a test waits on the network before failing rather than hanging.
+TIMEOUT = 30.0
+
+
+def frame(*fields: bytes | str | int) -> bytes:
+    """One message in the wire framing (str as UTF-8, int as decimal text)."""
+    out = bytearray()
+    for field in fields:
+        if isinstance(field, int):
+            field = str(field)
+        if isinstance(field, str):
+            field = field.encode()
+        out += b"%d\n%s\n" % (len(field), field)
+    return bytes(out + b"\n")
+
+
+class RawClient:
+    """A blocking loopback client speaking the framing byte for byte."""
+
+    def __init__(self, host: str, port: int) -> None:
+        self.sock = socket.create_connection((host, port), timeout=TIMEOUT)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self._file = self.sock.makefile("rb")
+
+    def send(self, data: bytes) -> None:
+        self.sock.sendall(data)
+
+    def request(self, *fields: bytes | str | int) -> list[bytes]:
+        """Send one request and return its reply."""
+        self.send(frame(*fields))
+        return self.read_reply()
+
+    def read_reply(self) -> list[bytes]:
+        """Read one framed reply; EOFError if the server closed the connection."""
+        fields = []
+        while True:
+            line = self._file.readline()
+            if not line:
+                raise EOFError("connection closed by the server")
+            if line == b"\n":
+                return fields
+            size = int(line)
+            data = self._file.read(size + 1)
+            assert len(data) == size + 1 and data.endswith(b"\n"), f"bad block: {line!r} {data[:50]!r}"
+            fields.append(data[:-1])
+
+    def closed(self) -> bool:
+        """True if the server has closed the connection (nothing more to read)."""
+        try:
+            return self._file.read(1) == b""
+        except ConnectionResetError:
+            return True
+
+    def close(self) -> None:
+        self._file.close()
+        self.sock.close()
+
+
+class ServerThread:
+    """A reference server running on its own event loop in a daemon thread."""
+
+    def __init__(self, **options) -> None:
+        self.loop = asyncio.new_event_loop()
+        self.thread = threading.Thread(target=self.loop.run_forever, name="nivra-server", daemon=True)
+        self.thread.start()
+        options.setdefault("host", "127.0.0.1")
+        options.setdefault("port", 0)
+        import nivra.server  # here, so other tests don't depend on the server importing
+
+        self.server = self.call(nivra.server.start(**options))
+
+    def call(self, coro):
+        """Run a coroutine on the server's loop and return its result."""
+        return asyncio.run_coroutine_threadsafe(coro, self.loop).result(TIMEOUT)
+
+    def stop(self) -> None:
+        try:
+            self.call(self.server.stop())
+        finally:
+            self.loop.call_soon_threadsafe(self.loop.stop)
+            self.thread.join(TIMEOUT)
+            self.loop.close()
+
+
+@pytest.fixture
+def start_server():
+    running: list[ServerThread] = []
+
+    def start(**options) -> nivra.server.Server:
+        running.append(ServerThread(**options))
+        return running[-1].server
+
+    def stop(server: nivra.server.Server) -> None:
+        """Stop a server started here before the test ends."""
+        next(t for t in running if t.server is server).call(server.stop())
+
+    start.stop = stop
+    yield start
+    for thread in running:
+        thread.stop()
+
+
+@pytest.fixture
+def server(start_server) -> nivra.server.Server:
+    return start_server()
+
+
+@pytest.fixture
+def connect():
+    clients: list[RawClient] = []
+
+    def connect(server) -> RawClient:
+        clients.append(RawClient(server.host, server.port))
+        return clients[-1]
+
+    yield connect
+    for client in clients:
+        client.close()
