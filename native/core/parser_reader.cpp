@@ -1,0 +1,157 @@
+// Reader: whole replies from a byte stream. It collects the blocks its Parser
+// produces into a list until the message's terminating line feed, and is the
+// type Python code uses: feed(data), get(), clear().
+#include <utility>
+
+#include "core/parser_types.hpp"
+#include "runtime/buffer_view.hpp"
+#include "runtime/error.hpp"
+#include "runtime/object.hpp"
+
+namespace nivra::parser {
+
+namespace {
+
+void reader_clear(ReaderObject* self) noexcept {
+  self->parser->methods->clear(self->parser);
+  Py_CLEAR(self->reply);
+  Py_CLEAR(self->pending);
+}
+
+int reader_feed(ReaderObject* self, const char* data, size_t n) noexcept {
+  return self->parser->methods->feed(self->parser, data, n);
+}
+
+// Stores a block in the reply; a block that can not be stored is kept for
+// the next call, so running out of memory loses nothing.
+int store(ReaderObject* self, PyObject* block) noexcept {
+  if (PyList_Append(self->reply, block) < 0) {
+    self->pending = block;
+    return -1;
+  }
+  Py_DECREF(block);
+  return 0;
+}
+
+int reader_get(ReaderObject* self, PyObject** reply) noexcept {
+  // The list exists before any byte is consumed, so a reply once read can
+  // always be handed out.
+  if (self->reply == nullptr) {
+    self->reply = PyList_New(0);
+    if (self->reply == nullptr) return -1;
+  }
+  if (self->pending != nullptr && store(self, std::exchange(self->pending, nullptr)) < 0)
+    return -1;
+  ParserObject* parser = self->parser;
+  for (;;) {
+    PyObject* block;
+    switch (parser->methods->parse(parser, &block)) {
+      case kParseBlock:
+        if (store(self, block) < 0) return -1;
+        break;
+      case kParseEnd:
+        *reply = std::exchange(self->reply, nullptr);
+        return 1;
+      case kParseMore:
+        return 0;
+      default:
+        return -1;
+    }
+  }
+}
+
+ReaderObject* as_reader(PyObject* self) noexcept { return reinterpret_cast<ReaderObject*>(self); }
+
+PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  return guard<PyObject*>(nullptr, [&] {
+    require_no_arguments(type, args, kwargs);
+    Object parser = Object::steal(reinterpret_cast<PyObject*>(new_parser()));
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) throw_pending();
+    as_reader(self)->methods = &kReaderMethods;
+    as_reader(self)->parser = reinterpret_cast<ParserObject*>(parser.release());
+    return self;
+  });
+}
+
+PyObject* py_feed(PyObject* self, PyObject* data) noexcept {
+  return guard<PyObject*>(nullptr, [&] {
+    BufferView view(data);
+    if (reader_feed(as_reader(self), view.data(), view.size()) < 0) throw_pending();
+    return Py_NewRef(Py_None);
+  });
+}
+
+PyObject* py_get(PyObject* self, PyObject*) noexcept {
+  PyObject* reply;
+  switch (reader_get(as_reader(self), &reply)) {
+    case 1:
+      return reply;
+    case 0:
+      return Py_NewRef(Py_None);
+    default:
+      return nullptr;
+  }
+}
+
+PyObject* py_clear(PyObject* self, PyObject*) noexcept {
+  reader_clear(as_reader(self));
+  return Py_NewRef(Py_None);
+}
+
+int reader_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(as_reader(self)->parser);
+  Py_VISIT(as_reader(self)->reply);
+  Py_VISIT(as_reader(self)->pending);
+  return 0;
+}
+
+// Resets the reader but keeps its Parser: a Parser holds only bytes and its
+// Buffer, so it can not close a cycle, and keeping it lets the methods work
+// on a cleared object.
+int reader_tp_clear(PyObject* self) noexcept {
+  reader_clear(as_reader(self));
+  return 0;
+}
+
+void reader_dealloc(PyObject* self) noexcept {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  ReaderObject* reader = as_reader(self);
+  Py_CLEAR(reader->reply);
+  Py_CLEAR(reader->pending);
+  Py_CLEAR(reader->parser);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyMethodDef g_methods[] = {
+    {"feed", py_feed, METH_O, nullptr},
+    {"get", py_get, METH_NOARGS, nullptr},
+    {"clear", py_clear, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot g_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(reader_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(reader_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(reader_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(reader_tp_clear)},
+    {Py_tp_methods, g_methods},
+    {0, nullptr},
+};
+
+}  // namespace
+
+const ReaderMethods kReaderMethods = {reader_clear, reader_feed, reader_get};
+
+PyType_Spec g_reader_spec = {
+    "nivra.core.parser.Reader",
+    static_cast<int>(sizeof(ReaderObject)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
+    g_slots,
+};
+
+}  // namespace nivra::parser
