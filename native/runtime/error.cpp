@@ -28,6 +28,13 @@ PyObject* fetch_pending() noexcept {
 
 PythonError::PythonError() noexcept : value_(fetch_pending()) {}
 
+PythonError PythonError::from_value(PyObject* exception) noexcept {
+  Py_INCREF(exception);
+  return PythonError(Adopt{}, exception);
+}
+
+PyObject* PythonError::release() noexcept { return std::exchange(value_, nullptr); }
+
 PythonError::PythonError(PythonError&& other) noexcept
     : value_(std::exchange(other.value_, nullptr)) {}
 

@@ -17,6 +17,8 @@ class PythonError final : public std::exception {
  public:
   // Takes the pending exception out of the error indicator.
   PythonError() noexcept;
+  // Wraps an exception instance (a new reference is taken).
+  static PythonError from_value(PyObject* exception) noexcept;
   PythonError(PythonError&& other) noexcept;
   PythonError& operator=(PythonError&& other) noexcept;
   PythonError(const PythonError&) = delete;
@@ -28,12 +30,16 @@ class PythonError final : public std::exception {
   // The exception instance (borrowed; never NULL).
   PyObject* value() const noexcept { return value_; }
   bool matches(PyObject* exception_class) const noexcept;
+  // Hands the exception instance to the caller; this object is empty after.
+  [[nodiscard]] PyObject* release() noexcept;
   // Puts the exception back into the error indicator; this object is empty after.
   void restore() noexcept;
   // Reports the exception through sys.unraisablehook; this object is empty after.
   void discard_as_unraisable(PyObject* context) noexcept;
 
  private:
+  struct Adopt {};
+  PythonError(Adopt, PyObject* value) noexcept : value_(value) {}
   PyObject* value_ = nullptr;
 };
 

@@ -1,0 +1,650 @@
+// The native coroutine type and its awaiting machinery. Every entry (am_send,
+// send, throw, close, the wrapper's iteration) goes through one of three core
+// functions: coroutine_send, coroutine_throw, coroutine_close, which check the
+// state in one place, in one order: running, done, created, suspended.
+#include "runtime/coroutine.hpp"
+
+#include <structmember.h>
+
+#include <utility>
+
+namespace nivra {
+
+namespace {
+
+PyTypeObject g_coroutine_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject g_wrapper_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+bool is_ours(PyObject* o) noexcept { return Py_IS_TYPE(o, &g_coroutine_type); }
+CoroutineObject* as_coroutine(PyObject* o) noexcept { return reinterpret_cast<CoroutineObject*>(o); }
+
+PySendResult coroutine_send(CoroutineObject* co, PyObject* value, PyObject** out) noexcept;
+PySendResult coroutine_throw(CoroutineObject* co, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject** out) noexcept;
+int coroutine_close(CoroutineObject* co) noexcept;
+
+// ---- small helpers -------------------------------------------------------
+
+// Raises StopIteration carrying value (stolen), as a return does.
+void set_stop_iteration(PyObject* value) noexcept {
+  if (value == Py_None) {
+    Py_DECREF(value);
+    PyErr_SetNone(PyExc_StopIteration);
+    return;
+  }
+  // Wrapped in an instance so that a tuple or an exception is not unpacked.
+  PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
+  Py_DECREF(value);
+  if (stop == nullptr) return;
+  PyErr_SetObject(PyExc_StopIteration, stop);
+  Py_DECREF(stop);
+}
+
+// After a failed call into an iterator: a pending StopIteration is its return
+// value (stored in *out); anything else stays pending.
+PySendResult result_from_failure(PyObject** out) noexcept {
+  if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return PYGEN_ERROR;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyObject* result = Py_None;
+  if (value != nullptr && PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(PyExc_StopIteration)))
+    result = reinterpret_cast<PyStopIterationObject*>(value)->value;
+  *out = Py_NewRef(result != nullptr ? result : Py_None);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+  return PYGEN_RETURN;
+}
+
+// One step of any iterator we delegate to; our own type is driven directly.
+PySendResult send_to(PyObject* iterator, PyObject* value, PyObject** out) noexcept {
+  if (is_ours(iterator)) return coroutine_send(as_coroutine(iterator), value, out);
+  return PyIter_Send(iterator, value, out);
+}
+
+bool is_iterable_coroutine(PyObject* o) {
+  if (!PyGen_CheckExact(o)) return false;
+  Object code = Object::checked(PyObject_GetAttrString(o, "gi_code"));
+  Object flags = Object::checked(PyObject_GetAttrString(code.get(), "co_flags"));
+  long value = PyLong_AsLong(flags.get());
+  if (value == -1 && PyErr_Occurred()) throw_pending();
+  return (value & CO_ITERABLE_COROUTINE) != 0;
+}
+
+// The iterator behind an awaitable, as the interpreter's `await` finds it.
+Object awaitable_iterator(PyObject* o) {
+  if (is_ours(o) || PyCoro_CheckExact(o) || is_iterable_coroutine(o)) return Object::borrow(o);
+  PyAsyncMethods* async = Py_TYPE(o)->tp_as_async;
+  if (async == nullptr || async->am_await == nullptr) {
+    PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression",
+                 Py_TYPE(o)->tp_name);
+    throw_pending();
+  }
+  Object iterator = Object::checked(async->am_await(o));
+  if (is_ours(iterator.get()) || PyCoro_CheckExact(iterator.get())) {
+    PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+    throw_pending();
+  }
+  if (!PyIter_Check(iterator.get())) {
+    PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
+                 Py_TYPE(iterator.get())->tp_name);
+    throw_pending();
+  }
+  return iterator;
+}
+
+// The exception that throw(type[, value[, traceback]]) delivers, as a
+// PythonError; an invalid combination raises TypeError instead.
+std::optional<PythonError> exception_to_throw(PyObject* const* args, Py_ssize_t nargs) noexcept {
+  PyObject* type = args[0];
+  PyObject* value = nargs > 1 ? args[1] : nullptr;
+  PyObject* traceback = nargs > 2 ? args[2] : nullptr;
+  if (value == Py_None) value = nullptr;
+  if (traceback == Py_None) traceback = nullptr;
+  if (traceback != nullptr && !PyTraceBack_Check(traceback)) {
+    PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+    return std::nullopt;
+  }
+  if (PyExceptionClass_Check(type)) {
+    Py_INCREF(type);
+    Py_XINCREF(value);
+    Py_XINCREF(traceback);
+    PyErr_Restore(type, value, traceback);
+  } else if (PyExceptionInstance_Check(type)) {
+    if (value != nullptr) {
+      PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+      return std::nullopt;
+    }
+    PyObject* instance_type = reinterpret_cast<PyObject*>(Py_TYPE(type));
+    if (traceback == nullptr) traceback = PyException_GetTraceback(type);
+    else Py_INCREF(traceback);
+    Py_INCREF(instance_type);
+    Py_INCREF(type);
+    PyErr_Restore(instance_type, type, traceback);
+  } else {
+    PyErr_Format(PyExc_TypeError,
+                 "exceptions must be classes or instances deriving from BaseException, not %s",
+                 Py_TYPE(type)->tp_name);
+    return std::nullopt;
+  }
+  return PythonError();
+}
+
+// ---- the core ------------------------------------------------------------
+
+void destroy_frame(CoroutineObject* co) noexcept {
+  if (co->frame) std::exchange(co->frame, {}).destroy();
+}
+
+// Resumes the body with a value or an error and runs it to its next
+// suspension or to its end.
+PySendResult resume(CoroutineObject* co, Object value, std::optional<PythonError> error,
+                    PyObject** out) noexcept {
+  BodyPromise& promise = co->frame.promise();
+  promise.resume_value = std::move(value);
+  promise.resume_error = std::move(error);
+  co->state = CoroutineState::Running;
+  co->frame.resume();
+  if (!co->frame.done()) {
+    co->state = CoroutineState::Suspended;
+    *out = promise.yielded.release();
+    return PYGEN_NEXT;
+  }
+  Object result = std::move(promise.result);
+  std::optional<PythonError> failure = std::move(promise.failure);
+  destroy_frame(co);
+  co->state = CoroutineState::Done;
+  if (!failure) {
+    *out = result ? result.release() : Py_NewRef(Py_None);
+    return PYGEN_RETURN;
+  }
+  if (failure->matches(PyExc_StopIteration)) {
+    // As for `async def`: a StopIteration must not end the caller's iteration.
+    PyObject* original = failure->release();
+    PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+    PythonError replacement;
+    PyException_SetCause(replacement.value(), Py_NewRef(original));
+    PyException_SetContext(replacement.value(), original);
+    replacement.restore();
+  } else {
+    failure->restore();
+  }
+  *out = nullptr;
+  return PYGEN_ERROR;
+}
+
+// Leaves a delegate that has finished, resuming the body with its outcome.
+PySendResult after_delegate(CoroutineObject* co, PySendResult status, PyObject* result,
+                            PyObject** out) noexcept {
+  co->state = CoroutineState::Suspended;
+  if (status == PYGEN_NEXT) {
+    *out = result;
+    return PYGEN_NEXT;
+  }
+  Py_CLEAR(co->delegate);
+  if (status == PYGEN_RETURN) return resume(co, Object::steal(result), std::nullopt, out);
+  return resume(co, Object(), PythonError(), out);
+}
+
+// The common checks of every entry; returns false with an error set.
+bool check_not_running(CoroutineObject* co) noexcept {
+  if (co->state != CoroutineState::Running) return true;
+  PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+  return false;
+}
+
+PySendResult coroutine_send(CoroutineObject* co, PyObject* value, PyObject** out) noexcept {
+  *out = nullptr;
+  if (!check_not_running(co)) return PYGEN_ERROR;
+  switch (co->state) {
+    case CoroutineState::Done:
+      PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+      return PYGEN_ERROR;
+    case CoroutineState::Created:
+      if (value != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+        return PYGEN_ERROR;
+      }
+      return resume(co, Object(), std::nullopt, out);
+    default:
+      break;
+  }
+  if (co->delegate == nullptr) return resume(co, Object::borrow(value), std::nullopt, out);
+  co->state = CoroutineState::Running;
+  PyObject* result = nullptr;
+  PySendResult status = send_to(co->delegate, value, &result);
+  return after_delegate(co, status, result, out);
+}
+
+// Closes the iterator the body delegates to; 0, or -1 with an error set.
+int close_delegate(PyObject* delegate) noexcept {
+  if (is_ours(delegate)) return coroutine_close(as_coroutine(delegate));
+  PyObject* close = PyObject_GetAttrString(delegate, "close");
+  if (close == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+  }
+  PyObject* result = PyObject_CallNoArgs(close);
+  Py_DECREF(close);
+  if (result == nullptr) return -1;
+  Py_DECREF(result);
+  return 0;
+}
+
+PySendResult coroutine_throw(CoroutineObject* co, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject** out) noexcept {
+  *out = nullptr;
+  std::optional<PythonError> error = exception_to_throw(args, nargs);
+  if (!error) return PYGEN_ERROR;
+  if (!check_not_running(co)) return PYGEN_ERROR;
+  if (co->state == CoroutineState::Done) {
+    error->restore();
+    return PYGEN_ERROR;
+  }
+  if (co->state == CoroutineState::Created) {
+    // Raised before the body starts: the body never runs.
+    destroy_frame(co);
+    co->state = CoroutineState::Done;
+    error->restore();
+    return PYGEN_ERROR;
+  }
+  PyObject* delegate = co->delegate;
+  if (delegate == nullptr) return resume(co, Object(), std::move(error), out);
+
+  if (error->matches(PyExc_GeneratorExit)) {
+    // Closing: close what we await first, then raise GeneratorExit inside
+    // (or the delegate's own failure to close).
+    co->state = CoroutineState::Running;
+    int closed = close_delegate(delegate);
+    co->state = CoroutineState::Suspended;
+    Py_CLEAR(co->delegate);
+    if (closed < 0) error.emplace();
+    return resume(co, Object(), std::move(error), out);
+  }
+
+  co->state = CoroutineState::Running;
+  PyObject* result = nullptr;
+  PySendResult status;
+  if (is_ours(delegate)) {
+    status = coroutine_throw(as_coroutine(delegate), args, nargs, &result);
+  } else {
+    PyObject* method = PyObject_GetAttrString(delegate, "throw");
+    if (method == nullptr) {
+      co->state = CoroutineState::Suspended;
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        Py_CLEAR(co->delegate);
+        return resume(co, Object(), PythonError(), out);
+      }
+      // An iterator without throw: the exception is raised where we await it.
+      PyErr_Clear();
+      Py_CLEAR(co->delegate);
+      return resume(co, Object(), std::move(error), out);
+    }
+    // Forward exactly the arguments we were given.
+    result = PyObject_Vectorcall(method, args, static_cast<size_t>(nargs), nullptr);
+    Py_DECREF(method);
+    status = result != nullptr ? PYGEN_NEXT : result_from_failure(&result);
+  }
+  return after_delegate(co, status, result, out);
+}
+
+int coroutine_close(CoroutineObject* co) noexcept {
+  if (!check_not_running(co)) return -1;
+  if (co->state == CoroutineState::Done) return 0;
+  if (co->state == CoroutineState::Created) {
+    destroy_frame(co);
+    co->state = CoroutineState::Done;
+    return 0;
+  }
+  PyObject* exit_class = PyExc_GeneratorExit;
+  PyObject* result = nullptr;
+  PySendResult status = coroutine_throw(co, &exit_class, 1, &result);
+  if (status == PYGEN_NEXT) {
+    Py_DECREF(result);
+    PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+    return -1;
+  }
+  if (status == PYGEN_RETURN) {
+    Py_DECREF(result);
+    return 0;
+  }
+  if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
+    PyErr_Clear();
+    return 0;
+  }
+  return -1;
+}
+
+// The Python face of a step: a yielded value, or StopIteration for a return.
+PyObject* step_result(PySendResult status, PyObject* result) noexcept {
+  if (status == PYGEN_RETURN) {
+    set_stop_iteration(result);
+    return nullptr;
+  }
+  return result;
+}
+
+PyObject* throw_from_python(CoroutineObject* co, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  if (nargs < 1 || nargs > 3) {
+    PyErr_Format(PyExc_TypeError, nargs < 1 ? "throw expected at least %d argument%s, got %zd"
+                                            : "throw expected at most %d argument%s, got %zd",
+                 nargs < 1 ? 1 : 3, nargs < 1 ? "" : "s", nargs);
+    return nullptr;
+  }
+  PyObject* result = nullptr;
+  PySendResult status = coroutine_throw(co, args, nargs, &result);
+  return step_result(status, result);
+}
+
+// ---- the coroutine type --------------------------------------------------
+
+PySendResult coroutine_am_send(PyObject* self, PyObject* value, PyObject** out) noexcept {
+  return coroutine_send(as_coroutine(self), value, out);
+}
+
+PyObject* coroutine_send_method(PyObject* self, PyObject* value) noexcept {
+  PyObject* result = nullptr;
+  PySendResult status = coroutine_send(as_coroutine(self), value, &result);
+  return step_result(status, result);
+}
+
+PyObject* coroutine_throw_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  return throw_from_python(as_coroutine(self), args, nargs);
+}
+
+PyObject* coroutine_close_method(PyObject* self, PyObject*) noexcept {
+  if (coroutine_close(as_coroutine(self)) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+struct WrapperObject {
+  PyObject_HEAD
+  PyObject* coroutine;
+};
+
+PyObject* coroutine_am_await(PyObject* self) noexcept {
+  auto* wrapper = PyObject_GC_New(WrapperObject, &g_wrapper_type);
+  if (wrapper == nullptr) return nullptr;
+  wrapper->coroutine = Py_NewRef(self);
+  PyObject_GC_Track(wrapper);
+  return reinterpret_cast<PyObject*>(wrapper);
+}
+
+int coroutine_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  CoroutineObject* co = as_coroutine(self);
+  Py_VISIT(co->delegate);
+  for (PyObject* slot : co->slots) Py_VISIT(slot);
+  return 0;
+}
+
+int coroutine_clear(PyObject* self) noexcept {
+  CoroutineObject* co = as_coroutine(self);
+  // The frame borrows the slots: it goes first.
+  destroy_frame(co);
+  co->state = CoroutineState::Done;
+  Py_CLEAR(co->delegate);
+  for (PyObject*& slot : co->slots) Py_CLEAR(slot);
+  return 0;
+}
+
+void coroutine_finalize(PyObject* self) noexcept {
+  CoroutineObject* co = as_coroutine(self);
+  if (co->state == CoroutineState::Done) return;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (co->state == CoroutineState::Created) {
+    destroy_frame(co);
+    co->state = CoroutineState::Done;
+    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%.50S' was never awaited",
+                         co->qualname) < 0)
+      PyErr_WriteUnraisable(self);
+  } else if (coroutine_close(co) < 0) {
+    PyErr_WriteUnraisable(self);
+  }
+  PyErr_Restore(type, value, traceback);
+}
+
+void coroutine_dealloc(PyObject* self) noexcept {
+  CoroutineObject* co = as_coroutine(self);
+  PyObject_GC_UnTrack(self);
+  if (co->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+  // The finaliser may resurrect the object, which must then be tracked.
+  PyObject_GC_Track(self);
+  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;
+  PyObject_GC_UnTrack(self);
+  coroutine_clear(self);
+  Py_CLEAR(co->name);
+  Py_CLEAR(co->qualname);
+  PyObject_GC_Del(self);
+}
+
+PyObject* get_name(PyObject* self, void*) noexcept { return Py_NewRef(as_coroutine(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) noexcept { return Py_NewRef(as_coroutine(self)->qualname); }
+PyObject* get_running(PyObject* self, void*) noexcept {
+  return PyBool_FromLong(as_coroutine(self)->state == CoroutineState::Running);
+}
+PyObject* get_await(PyObject* self, void*) noexcept {
+  PyObject* delegate = as_coroutine(self)->delegate;
+  return Py_NewRef(delegate != nullptr ? delegate : Py_None);
+}
+
+int set_text(PyObject** field, PyObject* value, const char* what) noexcept {
+  if (value == nullptr || !PyUnicode_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+    return -1;
+  }
+  Py_SETREF(*field, Py_NewRef(value));
+  return 0;
+}
+int set_name(PyObject* self, PyObject* value, void*) noexcept {
+  return set_text(&as_coroutine(self)->name, value, "__name__");
+}
+int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
+  return set_text(&as_coroutine(self)->qualname, value, "__qualname__");
+}
+
+PyObject* coroutine_repr(PyObject* self) noexcept {
+  return PyUnicode_FromFormat("<coroutine object %S at %p>", as_coroutine(self)->qualname, self);
+}
+
+PyMethodDef g_coroutine_methods[] = {
+    {"send", reinterpret_cast<PyCFunction>(coroutine_send_method), METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coroutine_throw_method)),
+     METH_FASTCALL, nullptr},
+    {"close", reinterpret_cast<PyCFunction>(coroutine_close_method), METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef g_coroutine_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"cr_running", get_running, nullptr, nullptr, nullptr},
+    {"cr_await", get_await, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyAsyncMethods g_coroutine_async = {coroutine_am_await, nullptr, nullptr, coroutine_am_send};
+
+// ---- the wrapper that __await__ returns ------------------------------------
+
+CoroutineObject* wrapped(PyObject* self) noexcept {
+  return as_coroutine(reinterpret_cast<WrapperObject*>(self)->coroutine);
+}
+
+PyObject* wrapper_iternext(PyObject* self) noexcept {
+  PyObject* result = nullptr;
+  PySendResult status = coroutine_send(wrapped(self), Py_None, &result);
+  if (status != PYGEN_RETURN) return result;
+  // Finished: a None result needs no StopIteration instance.
+  if (result == Py_None) {
+    Py_DECREF(result);
+    return nullptr;
+  }
+  set_stop_iteration(result);
+  return nullptr;
+}
+
+PySendResult wrapper_am_send(PyObject* self, PyObject* value, PyObject** out) noexcept {
+  return coroutine_send(wrapped(self), value, out);
+}
+
+PyObject* wrapper_send(PyObject* self, PyObject* value) noexcept {
+  PyObject* result = nullptr;
+  PySendResult status = coroutine_send(wrapped(self), value, &result);
+  return step_result(status, result);
+}
+
+PyObject* wrapper_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  return throw_from_python(wrapped(self), args, nargs);
+}
+
+PyObject* wrapper_close(PyObject* self, PyObject*) noexcept {
+  if (coroutine_close(wrapped(self)) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+int wrapper_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  Py_VISIT(reinterpret_cast<WrapperObject*>(self)->coroutine);
+  return 0;
+}
+
+int wrapper_clear(PyObject* self) noexcept {
+  Py_CLEAR(reinterpret_cast<WrapperObject*>(self)->coroutine);
+  return 0;
+}
+
+void wrapper_dealloc(PyObject* self) noexcept {
+  PyObject_GC_UnTrack(self);
+  wrapper_clear(self);
+  PyObject_GC_Del(self);
+}
+
+PyMethodDef g_wrapper_methods[] = {
+    {"send", reinterpret_cast<PyCFunction>(wrapper_send), METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wrapper_throw)),
+     METH_FASTCALL, nullptr},
+    {"close", reinterpret_cast<PyCFunction>(wrapper_close), METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyAsyncMethods g_wrapper_async = {nullptr, nullptr, nullptr, wrapper_am_send};
+
+}  // namespace
+
+// ---- BodyPromise ---------------------------------------------------------
+
+void BodyPromise::unhandled_exception() noexcept {
+  try {
+    throw;
+  } catch (PythonError& error) {
+    failure.emplace(std::move(error));
+  } catch (...) {
+    set_error_from_current_exception();
+    failure.emplace();
+  }
+}
+
+bool BodyPromise::Awaiter::await_ready() noexcept {
+  Object iterator;
+  try {
+    iterator = awaitable_iterator(awaitable_.get());
+  } catch (PythonError& error) {
+    error_.emplace(std::move(error));
+    return true;
+  }
+  awaitable_.reset();
+  PyObject* result = nullptr;
+  switch (send_to(iterator.get(), Py_None, &result)) {
+    case PYGEN_NEXT:
+      // It has to wait: park it where the collector sees it and suspend.
+      Py_XSETREF(promise_.owner->delegate, iterator.release());
+      promise_.yielded = Object::steal(result);
+      suspended_ = true;
+      return false;
+    case PYGEN_RETURN:
+      result_ = Object::steal(result);
+      return true;
+    default:
+      error_.emplace();
+      return true;
+  }
+}
+
+Object BodyPromise::Awaiter::await_resume() {
+  if (suspended_) {
+    if (promise_.resume_error) {
+      PythonError error = std::move(*promise_.resume_error);
+      promise_.resume_error.reset();
+      throw error;
+    }
+    return std::move(promise_.resume_value);
+  }
+  if (error_) throw std::move(*error_);
+  return std::move(result_);
+}
+
+// ---- creation ------------------------------------------------------------
+
+void ready_coroutine_types() {
+  if (g_coroutine_type.tp_flags & Py_TPFLAGS_READY) return;
+  g_coroutine_type.tp_name = "nivra.coroutine";
+  g_coroutine_type.tp_basicsize = sizeof(CoroutineObject);
+  g_coroutine_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+  g_coroutine_type.tp_dealloc = coroutine_dealloc;
+  g_coroutine_type.tp_repr = coroutine_repr;
+  g_coroutine_type.tp_as_async = &g_coroutine_async;
+  g_coroutine_type.tp_traverse = coroutine_traverse;
+  g_coroutine_type.tp_clear = coroutine_clear;
+  g_coroutine_type.tp_weaklistoffset = offsetof(CoroutineObject, weakrefs);
+  g_coroutine_type.tp_methods = g_coroutine_methods;
+  g_coroutine_type.tp_getset = g_coroutine_getset;
+  g_coroutine_type.tp_finalize = coroutine_finalize;
+  check(PyType_Ready(&g_coroutine_type));
+
+  g_wrapper_type.tp_name = "nivra.coroutine_wrapper";
+  g_wrapper_type.tp_basicsize = sizeof(WrapperObject);
+  g_wrapper_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+  g_wrapper_type.tp_dealloc = wrapper_dealloc;
+  g_wrapper_type.tp_as_async = &g_wrapper_async;
+  g_wrapper_type.tp_traverse = wrapper_traverse;
+  g_wrapper_type.tp_clear = wrapper_clear;
+  g_wrapper_type.tp_iter = PyObject_SelfIter;
+  g_wrapper_type.tp_iternext = wrapper_iternext;
+  g_wrapper_type.tp_methods = g_wrapper_methods;
+  check(PyType_Ready(&g_wrapper_type));
+}
+
+PyTypeObject* coroutine_type() noexcept { return &g_coroutine_type; }
+
+Object make_coroutine(PyObject* name, PyObject* qualname, BodyStart start, PyObject* const* args,
+                      Py_ssize_t nargs) {
+  if (nargs > CoroutineObject::kSlots) {
+    PyErr_SetString(PyExc_SystemError, "too many arguments for a native coroutine");
+    throw_pending();
+  }
+  auto* co = PyObject_GC_New(CoroutineObject, &g_coroutine_type);
+  if (co == nullptr) throw_pending();
+  co->frame = {};
+  co->name = Py_NewRef(name);
+  co->qualname = Py_NewRef(qualname);
+  co->delegate = nullptr;
+  co->weakrefs = nullptr;
+  co->state = CoroutineState::Created;
+  co->nargs = nargs;
+  for (Py_ssize_t i = 0; i < CoroutineObject::kSlots; ++i)
+    co->slots[i] = i < nargs ? Py_NewRef(args[i]) : nullptr;
+  Object self = Object::steal(reinterpret_cast<PyObject*>(co));
+  co->frame = start(*co).release();
+  if (!co->frame) {
+    co->state = CoroutineState::Done;
+    PyErr_NoMemory();
+    throw_pending();
+  }
+  co->frame.promise().owner = co;
+  PyObject_GC_Track(co);
+  return self;
+}
+
+}  // namespace nivra
