@@ -240,7 +240,11 @@ PySendResult coroutine_throw(CoroutineObject* co, PyObject* const* args, Py_ssiz
   if (!error) return PYGEN_ERROR;
   if (!check_not_running(co)) return PYGEN_ERROR;
   if (co->state == CoroutineState::Done) {
-    error->restore();
+    if (error->matches(PyExc_GeneratorExit)) {
+      error->restore();
+    } else {
+      PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+    }
     return PYGEN_ERROR;
   }
   if (co->state == CoroutineState::Created) {
