@@ -96,28 +96,31 @@ def test_large_block_arrives_in_chunks(chunk, read_each_chunk):
 
 
 MALFORMED = [
-    # stream, replies before the fault, fault offset, what was expected
-    pytest.param(b"x\n", [], 0, "block length or line feed", id="not-a-digit"),
-    pytest.param(b"+2\nok\n\n", [], 0, "block length or line feed", id="plus-sign"),
-    pytest.param(b"-2\nok\n\n", [], 0, "block length or line feed", id="minus-sign"),
-    pytest.param(b"02\nok\n\n", [], 1, "line feed after block length 0", id="leading-zero"),
-    pytest.param(b"00\n\n", [], 1, "line feed after block length 0", id="zero-zero"),
-    pytest.param(b"2x\nok\n\n", [], 1, "digit or line feed after block length", id="bad-digit"),
-    pytest.param(b"2 \nok\n\n", [], 1, "digit or line feed after block length", id="space-after-length"),
-    pytest.param(b"2\r\nok\r\n\r\n", [], 1, "digit or line feed after block length", id="crlf"),
-    pytest.param(b"1" * 20 + b"\n", [], 19, "line feed after 19 length digits", id="twenty-digits"),
-    pytest.param(b"9" * 19 + b"\n", [], 0, "a block length of at most", id="length-out-of-range"),
-    pytest.param(b"2\nokX\n", [], 4, "line feed after data", id="no-line-feed-after-data"),
-    pytest.param(b"5\nabc\n3\nabc\n\n", [], 8, "block length or line feed", id="block-shorter-than-said"),
-    pytest.param(frame(b"ok") + b"?" + frame(b"ok"), [[b"ok"]], 6, "block length or line feed", id="garbage-between-replies"),
-    pytest.param(b"\n" + frame(b"ok", b"v") + b"2\nab\n1\nc!", [[], [b"ok", b"v"]], 19, "line feed after data", id="fault-in-third-reply"),
+    # stream, replies before the fault, fault offset, what was expected, what was found
+    pytest.param(b"x\n", [], 0, "block length or line feed", "b'x'", id="not-a-digit"),
+    pytest.param(b"+2\nok\n\n", [], 0, "block length or line feed", "b'+'", id="plus-sign"),
+    pytest.param(b"-2\nok\n\n", [], 0, "block length or line feed", "b'-'", id="minus-sign"),
+    pytest.param(b"02\nok\n\n", [], 1, "line feed after block length 0", "b'2'", id="leading-zero"),
+    pytest.param(b"00\n\n", [], 1, "line feed after block length 0", "b'0'", id="zero-zero"),
+    pytest.param(b"2x\nok\n\n", [], 1, "digit or line feed after block length", "b'x'", id="bad-digit"),
+    pytest.param(b"2 \nok\n\n", [], 1, "digit or line feed after block length", "b' '", id="space-after-length"),
+    pytest.param(b"2\r\nok\r\n\r\n", [], 1, "digit or line feed after block length", "b'\\r'", id="crlf"),
+    pytest.param(b"1" * 20 + b"\n", [], 19, "line feed after 19 length digits", "b'1'", id="twenty-digits"),
+    pytest.param(b"9" * 19 + b"\n", [], 0, "a block length of at most 9223372036854775807", "'" + "9" * 19 + "'",
+                 id="length-out-of-range"),
+    pytest.param(b"2\nokX\n", [], 4, "line feed after data", "b'X'", id="no-line-feed-after-data"),
+    pytest.param(b"5\nabc\n3\nabc\n\n", [], 8, "block length or line feed", "b'a'", id="block-shorter-than-said"),
+    pytest.param(frame(b"ok") + b"?" + frame(b"ok"), [[b"ok"]], 6, "block length or line feed", "b'?'",
+                 id="garbage-between-replies"),
+    pytest.param(b"\n" + frame(b"ok", b"v") + b"2\nab\n1\nc\0", [[], [b"ok", b"v"]], 19, "line feed after data",
+                 "b'\\x00'", id="fault-in-third-reply"),
 ]
 
 
 @pytest.mark.parametrize("one_byte_at_a_time", [False, True], ids=["whole", "bytewise"])
-@pytest.mark.parametrize("stream, before, offset, expected", MALFORMED)
+@pytest.mark.parametrize("stream, before, offset, expected, found", MALFORMED)
 def test_malformed_stream_raises_protocol_error_after_good_replies(
-    stream, before, offset, expected, one_byte_at_a_time
+    stream, before, offset, expected, found, one_byte_at_a_time
 ):
     reader = Reader()
     replies = []
@@ -130,12 +133,11 @@ def test_malformed_stream_raises_protocol_error_after_good_replies(
     assert replies == before
     error = caught.value
     assert error.offset == offset
-    assert f"expected {expected}" in str(error)
-    assert f"at offset {offset}," in str(error)
+    assert str(error) == f"expected {expected} at offset {offset}, got {found}"
 
 
-@pytest.mark.parametrize("stream, before, offset, expected", MALFORMED[:3] + MALFORMED[-2:])
-def test_fault_is_sticky_until_clear(stream, before, offset, expected):
+@pytest.mark.parametrize("stream, before, offset, expected, found", MALFORMED[:3] + MALFORMED[-2:])
+def test_fault_is_sticky_until_clear(stream, before, offset, expected, found):
     reader = Reader()
     reader.feed(stream)
     assert drain_until_fault(reader) == before
@@ -144,6 +146,7 @@ def test_fault_is_sticky_until_clear(stream, before, offset, expected):
         with pytest.raises(ProtocolError) as caught:
             reader.get()
         assert caught.value.offset == offset
+        assert str(caught.value) == f"expected {expected} at offset {offset}, got {found}"
     reader.clear()
     reader.feed(frame(b"ok") + b"!")
     assert reader.get() == [b"ok"]

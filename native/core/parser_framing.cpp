@@ -140,13 +140,14 @@ int parser_parse(ParserObject* self, PyObject** block) noexcept {
         ++p;
       }
       if (length > kMaxLength) {
-        const char* first = p - digits;
-        Object found = Object::steal(PyUnicode_FromStringAndSize(first, digits));
+        // The digits may be gone from the buffer already: use their value.
+        Object found = Object::steal(
+            PyUnicode_FromFormat("%llu", static_cast<unsigned long long>(length)));
         if (!found) return kParseError;
         char expected[64];
         PyOS_snprintf(expected, sizeof expected, "a block length of at most %zd", PY_SSIZE_T_MAX);
-        return fail(self, self->base + static_cast<uint64_t>(first - start), expected,
-                    found.get());
+        const uint64_t end_offset = self->base + static_cast<uint64_t>(p - start);
+        return fail(self, end_offset - static_cast<uint64_t>(digits), expected, found.get());
       }
       ++p;  // the length's line feed
       self->length = length;
