@@ -28,6 +28,7 @@ class Signature {
 
   const char* function_name() const noexcept { return function_name_; }
   Py_ssize_t size() const noexcept { return count_; }
+  Py_ssize_t required() const noexcept { return required_; }
   bool collects_keywords() const noexcept { return collects_keywords_; }
   // The defaults tuple (borrowed), or NULL when the function has none.
   PyObject* defaults() const noexcept { return defaults_; }

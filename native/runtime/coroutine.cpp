@@ -589,6 +589,22 @@ Object BodyPromise::Awaiter::await_resume() {
   return std::move(result_);
 }
 
+bool try_await_now(PyObject* awaitable, Object& result) {
+  Object iterator = awaitable_iterator(awaitable);
+  PyObject* out = nullptr;
+  switch (send_to(iterator.get(), Py_None, &out)) {
+    case PYGEN_RETURN:
+      result = Object::steal(out);
+      return true;
+    case PYGEN_NEXT:
+      Py_DECREF(out);
+      if (close_delegate(iterator.get()) < 0) throw_pending();
+      return false;
+    default:
+      throw_pending();
+  }
+}
+
 // ---- creation ------------------------------------------------------------
 
 void ready_coroutine_types() {

@@ -121,6 +121,12 @@ struct CoroutineObject {
 
 using BodyStart = Body (*)(CoroutineObject&);
 
+// Runs an awaitable without ever suspending: true with its result when it
+// finishes at once; false when it would have to wait, in which case it has
+// been closed (its clean-up ran, nothing of it stays scheduled). Its errors
+// are thrown.
+bool try_await_now(PyObject* awaitable, Object& result);
+
 // Readies the coroutine types; call once before making coroutines.
 void ready_coroutine_types();
 PyTypeObject* coroutine_type() noexcept;

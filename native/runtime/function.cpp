@@ -152,6 +152,10 @@ void ready_function_type() {
 Object make_function(const FunctionSpec& spec, PyObject* qualname, PyObject* module_name,
                      Object annotations) {
   spec.signature->prepare();
+  if (spec.signature->defaults() == nullptr && spec.signature->required() < spec.signature->size()) {
+    PyErr_Format(PyExc_SystemError, "%s(): no defaults for its optional parameters", spec.name);
+    throw_pending();
+  }
   auto* f = PyObject_GC_New(FunctionObject, &g_function_type);
   if (f == nullptr) throw_pending();
   f->vectorcall = function_vectorcall;
