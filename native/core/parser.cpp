@@ -53,6 +53,11 @@ Object add_type(PyObject* module, PyType_Spec* spec, const void* methods, const 
   return type;
 }
 
+void intern(PyObject*& slot, const char* text) {
+  if (slot == nullptr) slot = PyUnicode_InternFromString(text);
+  if (slot == nullptr) nivra::throw_pending();
+}
+
 Object make_protocol_error() {
   Object error = Object::checked(
       PyErr_NewException("nivra.core.parser.ProtocolError", PyExc_ConnectionError, nullptr));
@@ -80,10 +85,8 @@ void add_sizes(PyObject* module) {
 
 void load(PyObject* module) {
   parser::ModuleState& state = parser::g_state;
-  if (state.str_offset == nullptr) {
-    state.str_offset = PyUnicode_InternFromString("offset");
-    if (state.str_offset == nullptr) nivra::throw_pending();
-  }
+  intern(state.str_offset, "offset");
+  intern(state.str_malformed, "malformed stream");
   Object error = make_protocol_error();
   nivra::check(PyModule_AddObjectRef(module, "ProtocolError", error.get()));
   keep(state.protocol_error, std::move(error));

@@ -40,11 +40,18 @@ int raise_fault(ParserObject* self) noexcept {
 }
 
 // Records the fault and raises it: the message names what was expected, the
-// stream offset and what was found.
+// stream offset and what was found. The fault stands even when memory runs
+// out while describing it (`found` may be NULL): it then has a plainer text.
 int fail(ParserObject* self, uint64_t offset, const char* expected, PyObject* found) noexcept {
-  PyObject* message = PyUnicode_FromFormat("expected %s at offset %llu, got %R", expected,
-                                           static_cast<unsigned long long>(offset), found);
-  if (message == nullptr) return kParseError;
+  PyObject* message = nullptr;
+  if (found != nullptr) {
+    message = PyUnicode_FromFormat("expected %s at offset %llu, got %R", expected,
+                                   static_cast<unsigned long long>(offset), found);
+  }
+  if (message == nullptr) {
+    PyErr_Clear();
+    message = Py_NewRef(g_state.str_malformed);
+  }
   Py_CLEAR(self->block);
   self->fault = message;
   self->fault_offset = offset;
@@ -57,9 +64,7 @@ int fail(ParserObject* self, uint64_t offset, const char* expected, PyObject* fo
 int fail_at(ParserObject* self, const char* at, const char* expected) noexcept {
   const uint64_t offset = self->base + static_cast<uint64_t>(at - self->buf->data);
   Object found = Object::steal(PyBytes_FromStringAndSize(at, 1));
-  if (!found) return kParseError;
-  fail(self, offset, expected, found.get());
-  return kParseError;
+  return fail(self, offset, expected, found.get());
 }
 
 void parser_clear(ParserObject* self) noexcept {
@@ -143,7 +148,6 @@ int parser_parse(ParserObject* self, PyObject** block) noexcept {
         // The digits may be gone from the buffer already: use their value.
         Object found = Object::steal(
             PyUnicode_FromFormat("%llu", static_cast<unsigned long long>(length)));
-        if (!found) return kParseError;
         char expected[64];
         PyOS_snprintf(expected, sizeof expected, "a block length of at most %zd", PY_SSIZE_T_MAX);
         const uint64_t end_offset = self->base + static_cast<uint64_t>(p - start);

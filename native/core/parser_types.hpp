@@ -17,6 +17,7 @@ struct ModuleState {
   PyTypeObject* reader_type = nullptr;
   PyObject* protocol_error = nullptr;  // ProtocolError class
   PyObject* str_offset = nullptr;      // interned "offset"
+  PyObject* str_malformed = nullptr;   // fault message when no other can be made
 };
 extern ModuleState g_state;
 
