@@ -1,0 +1,100 @@
+"""A tiny loopback server whose every connection runs a scripted handler.
+
+Used where a test needs a peer that misbehaves on purpose: closes right after
+a request, never answers, resets, or sends bytes in chosen pieces.
+"""
+
+from __future__ import annotations
+
+import socket
+import struct
+import threading
+import time
+
+TIMEOUT = 30.0
+
+
+class Peer:
+    """The server side of one accepted connection."""
+
+    def __init__(self, sock: socket.socket) -> None:
+        self.sock = sock
+        self.sock.settimeout(TIMEOUT)
+        self.file = sock.makefile("rb")
+
+    def read_request(self) -> list[bytes] | None:
+        """One framed request, or None when the client closed."""
+        fields = []
+        while True:
+            line = self.file.readline()
+            if not line:
+                return None
+            if line == b"\n":
+                return fields
+            data = self.file.read(int(line) + 1)
+            fields.append(data[:-1])
+
+    def send(self, data: bytes) -> None:
+        self.sock.sendall(data)
+
+    def pause(self, seconds: float = 0.05) -> None:
+        time.sleep(seconds)
+
+    def reset(self) -> None:
+        """Close with a TCP reset instead of an orderly shutdown."""
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.close()
+
+    def close(self) -> None:
+        try:
+            self.file.close()
+            self.sock.close()
+        except OSError:
+            pass
+
+    def wait_closed(self) -> None:
+        """Block until the client closes its side."""
+        try:
+            while self.sock.recv(4096):
+                pass
+        except OSError:
+            pass
+
+
+class ScriptedServer:
+    def __init__(self, handler) -> None:
+        self.handler = handler
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.host, self.port = self.listener.getsockname()[:2]
+        self.peers: list[Peer] = []
+        self.requests: list[list[bytes]] = []
+        self.errors: list[BaseException] = []
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self) -> None:
+        while True:
+            try:
+                sock, _ = self.listener.accept()
+            except OSError:
+                return
+            peer = Peer(sock)
+            self.peers.append(peer)
+            threading.Thread(target=self._run, args=(peer,), daemon=True).start()
+
+    def _run(self, peer: Peer) -> None:
+        try:
+            self.handler(peer, self)
+        except Exception as error:  # reported by the test that owns the server
+            self.errors.append(error)
+        finally:
+            peer.close()
+
+    def close(self) -> None:
+        self.listener.close()
+        for peer in self.peers:
+            peer.close()
+
+
+def frame(*fields: bytes) -> bytes:
+    return b"".join(b"%d\n%s\n" % (len(f), f) for f in fields) + b"\n"
