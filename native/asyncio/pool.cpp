@@ -1,8 +1,526 @@
 // class ConnectionPool: a bounded, fork-aware pool of Connection objects.
+// Construction and printing, starting afresh, the fork check, ownership and
+// making connections; giving back, handing out and shutting down, each a
+// coroutine that holds the pool's `lock` only for its bookkeeping (shutdown:
+// for all the closes).
+//
+// Methods are reached through attribute lookup on the object, module globals
+// through the module namespace at each use. The collections are driven
+// through the C API when they are exactly a list and a set, which behaves
+// the same as calling their methods; anything else gets its methods called.
 #include "asyncio/pool.hpp"
+
+#include <climits>
+
+#include "asyncio/module_state.hpp"
+#include "runtime/call.hpp"
+#include "runtime/convert.hpp"
 
 namespace nivra::connection {
 
-std::span<const MethodEntry> pool_methods() { return {}; }
+namespace {
+
+// ---- small helpers ----------------------------------------------------------
+
+bool is_none(const Object& value) noexcept { return value.get() == Py_None; }
+
+[[noreturn]] void raise_text(PyObject* exception_class, const char* text) {
+  Object message = Object::checked(PyUnicode_FromString(text));
+  PyErr_SetObject(exception_class, message.get());
+  throw_pending();
+}
+
+[[noreturn]] void raise_connection_error(const char* text) {
+  raise_text(global(names().ConnectionError).get(), text);
+}
+
+// What raising `raised` inside an except block for `handled` does: `handled`
+// becomes its __context__, and a cycle back to `raised` is cut.
+void chain_context(PyObject* raised, PyObject* handled) noexcept {
+  if (handled == nullptr || raised == handled) return;
+  PyObject* slow = handled;
+  bool step_slow = false;
+  for (PyObject* o = handled;;) {
+    PyObject* context = PyException_GetContext(o);
+    if (context == nullptr) break;
+    Py_DECREF(context);  // still held by o
+    if (context == raised) {
+      PyException_SetContext(o, nullptr);
+      break;
+    }
+    o = context;
+    // A chain that loops already is left alone.
+    if (step_slow) {
+      PyObject* next = PyException_GetContext(slow);
+      Py_XDECREF(next);
+      slow = next;
+    }
+    step_slow = !step_slow;
+    if (o == slow) break;
+  }
+  PyException_SetContext(raised, Py_NewRef(handled));
+}
+
+// A special method looked up on the type and bound to the object, as
+// `async with` does; a missing one is reported as the interpreter does.
+Object special_method(PyObject* target, PyObject* name, const char* missing_note) {
+  PyTypeObject* type = Py_TYPE(target);
+  PyObject* found = _PyType_Lookup(type, name);  // borrowed
+  if (found == nullptr) {
+    if (PyErr_Occurred()) throw_pending();
+    PyErr_Format(PyExc_TypeError,
+                 "'%.200s' object does not support the asynchronous context manager protocol%s",
+                 type->tp_name, missing_note);
+    throw_pending();
+  }
+  descrgetfunc bind = Py_TYPE(found)->tp_descr_get;
+  if (bind == nullptr) return Object::borrow(found);
+  return Object::checked(bind(found, target, reinterpret_cast<PyObject*>(type)));
+}
+
+// ---- the async-with section over `lock` ---------------------------------------
+//
+// Values a coroutine body holds across an await live in local slots of its
+// coroutine object, where the collector sees them.
+constexpr Py_ssize_t kExitSlot = 0;   // the bound __aexit__ of the lock entered
+constexpr Py_ssize_t kErrorSlot = 1;  // an error being handled across an await
+constexpr Py_ssize_t kConnectionSlot = 2;
+
+// The value kept in local slot i, borrowed (NULL when none).
+PyObject* kept(const CoroutineObject& co, Py_ssize_t i) noexcept { return co.slots[co.nargs + i]; }
+
+// A body enters with `co_await await(enter_lock(co, lock))`, which keeps the
+// bound __aexit__, so the lock left is the lock entered even if `lock` is
+// replaced meanwhile. It leaves by awaiting exit_lock(co): __aexit__(None,
+// None, None), or with the type, value and traceback of the error that the
+// section raised (kept in kErrorSlot), and then calls end_section.
+
+Object enter_lock(CoroutineObject& co, PyObject* lock) {
+  const Names& n = names();
+  Object exit = special_method(lock, n.__aexit__, " (missed __aexit__ method)");
+  Object enter = special_method(lock, n.__aenter__, "");
+  Object entering = call(enter.get());
+  co.keep(kExitSlot, std::move(exit));
+  return entering;
+}
+
+Object exit_lock(CoroutineObject& co) {
+  Object exit = co.take(kExitSlot);
+  PyObject* error = kept(co, kErrorSlot);
+  if (error == nullptr) return call(exit.get(), Py_None, Py_None, Py_None);
+  Object traceback = Object::steal(PyException_GetTraceback(error));
+  return call(exit.get(), reinterpret_cast<PyObject*>(Py_TYPE(error)), error,
+              traceback ? traceback.get() : Py_None);
+}
+
+// Raises `error` where the error kept in kErrorSlot was being handled.
+[[noreturn]] void raise_while_handling(CoroutineObject& co, PythonError error) {
+  Object handled = co.take(kErrorSlot);
+  chain_context(error.value(), handled.get());
+  throw error;
+}
+
+// After __aexit__ returned `suppress`: the section's error is raised again
+// unless it was suppressed.
+void end_section(CoroutineObject& co, PyObject* suppress) {
+  Object handled = co.take(kErrorSlot);
+  if (handled && !truthy(suppress)) throw PythonError::from_value(handled.get());
+}
+
+// ---- exact list and set fast paths --------------------------------------------
+
+Py_ssize_t length(PyObject* sequence) { return check_size(PyObject_Length(sequence)); }
+
+// list.pop()
+Object pop_last(PyObject* list) {
+  if (!PyList_CheckExact(list) || PyList_GET_SIZE(list) == 0) return call_method(list, names().pop);
+  const Py_ssize_t last = PyList_GET_SIZE(list) - 1;
+  Object item = Object::borrow(PyList_GET_ITEM(list, last));
+  check(PyList_SetSlice(list, last, last + 1, nullptr));
+  return item;
+}
+
+// list.append(item)
+void append(PyObject* list, PyObject* item) {
+  if (PyList_CheckExact(list)) check(PyList_Append(list, item));
+  else call_method(list, names().append, item);
+}
+
+// set.add(item)
+void add(PyObject* set, PyObject* item) {
+  if (PySet_CheckExact(set)) check(PySet_Add(set, item));
+  else call_method(set, names().add, item);
+}
+
+// `if item in set: set.remove(item)`
+void remove_if_member(PyObject* set, PyObject* item) {
+  if (PySet_CheckExact(set)) {
+    check(PySet_Discard(set, item));
+    return;
+  }
+  if (check(PySequence_Contains(set, item))) call_method(set, names().remove, item);
+}
+
+// `Connection(**connection_kwargs)`: the stored dict is never passed itself.
+Object new_connection(PyObject* self) {
+  const Names& n = names();
+  Object kwargs = get_attr(self, n.connection_kwargs);
+  if (PyDict_Check(kwargs.get())) {
+    kwargs = Object::checked(PyDict_Copy(kwargs.get()));
+  } else if (is_none(kwargs)) {
+    PyErr_SetString(PyExc_TypeError, "argument after ** must be a mapping, not NoneType");
+    throw_pending();
+  } else {
+    kwargs = call(reinterpret_cast<PyObject*>(&PyDict_Type), kwargs.get());
+  }
+  Object connection_class = global(n.Connection);
+  Object no_args = Object::checked(PyTuple_New(0));
+  return Object::checked(PyObject_Call(connection_class.get(), no_args.get(), kwargs.get()));
+}
+
+// self.pid != os.getpid()
+bool pid_changed(PyObject* self) {
+  const Names& n = names();
+  Object pid = get_attr(self, n.pid);
+  Object current = call_method(global(n.os).get(), n.getpid);
+  return truthy(Object::checked(PyObject_RichCompare(pid.get(), current.get(), Py_NE)).get());
+}
+
+// ---- __init__, __repr__, reset, checkpid, owns_connection, make_connection ----
+
+Signature g_init_signature{"__init__", {"self", "max_connections"}, 1, /*collects_keywords=*/true};
+
+PyObject* init_impl(FunctionObject*, PyObject* const* args, PyObject* connection_kwargs) {
+  PyObject* self = args[0];
+  const Names& n = names();
+  // Converted first: nothing is assigned when it fails.
+  const int max_connections = as_int32(args[1]);
+  set_attr(self, n.pid, call_method(global(n.os).get(), n.getpid).get());
+  // 0 and negatives mean no practical limit.
+  Object limit = Object::checked(PyLong_FromLong(max_connections > 0 ? max_connections : INT_MAX));
+  set_attr(self, n.max_connections, limit.get());
+  set_attr(self, n.connection_kwargs, connection_kwargs);
+  set_attr(self, n.fork_lock, call_method(global(n.threading).get(), n.Lock).get());
+  call_method(self, n.reset);
+  Py_RETURN_NONE;
+}
+
+Signature g_repr_signature{"__repr__", {"self"}, 1};
+
+PyObject* repr_impl(FunctionObject*, PyObject* const* args, PyObject*) {
+  PyObject* self = args[0];
+  Object type_name = get_attr(reinterpret_cast<PyObject*>(Py_TYPE(self)), names().__name__);
+  // A sample connection, neither counted nor connected.
+  Object sample = new_connection(self);
+  return PyUnicode_FromFormat("%S<%R>", type_name.get(), sample.get());
+}
+
+Signature g_reset_signature{"reset", {"self"}, 1};
+
+PyObject* reset_impl(FunctionObject*, PyObject* const* args, PyObject*) {
+  PyObject* self = args[0];
+  const Names& n = names();
+  Object zero = Object::checked(PyLong_FromLong(0));
+  set_attr(self, n.created_connections, zero.get());
+  set_attr(self, n.available_connections, Object::checked(PyList_New(0)).get());
+  set_attr(self, n.in_use_connections, Object::checked(PySet_New(nullptr)).get());
+  set_attr(self, n.lock, call_method(global(n.asyncio).get(), n.Lock).get());
+  Py_RETURN_NONE;
+}
+
+Signature g_checkpid_signature{"checkpid", {"self"}, 1};
+
+// In a forked child the pool starts afresh, once, under fork_lock. The lock
+// may have been held by another thread at the fork, and nobody in the child
+// will ever release it: the wait is bounded.
+PyObject* checkpid_impl(FunctionObject*, PyObject* const* args, PyObject*) {
+  PyObject* self = args[0];
+  const Names& n = names();
+  if (!pid_changed(self)) Py_RETURN_NONE;
+
+  Object fork_lock = get_attr(self, n.fork_lock);
+  Object acquire = get_attr(fork_lock.get(), n.acquire);
+  Object five = Object::checked(PyLong_FromLong(5));
+  Object keywords = Object::checked(PyTuple_Pack(1, n.timeout));
+  PyObject* call_args[] = {nullptr, five.get()};
+  Object acquired = Object::checked(
+      PyObject_Vectorcall(acquire.get(), call_args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.get()));
+  if (!truthy(acquired.get())) raise_text(PyExc_Exception, "ChildDeadLockError");
+
+  try {
+    // Another thread may have finished the recovery while this one waited.
+    if (pid_changed(self)) {
+      call_method(self, n.reset);
+      set_attr(self, n.pid, call_method(global(n.os).get(), n.getpid).get());
+    }
+  } catch (PythonError& error) {
+    try {
+      call_method(fork_lock.get(), n.release);
+    } catch (PythonError& release_error) {
+      chain_context(release_error.value(), error.value());
+      throw;
+    }
+    throw;
+  }
+  call_method(fork_lock.get(), n.release);
+  Py_RETURN_NONE;
+}
+
+Signature g_owns_connection_signature{"owns_connection", {"self", "connection"}, 2};
+
+PyObject* owns_connection_impl(FunctionObject*, PyObject* const* args, PyObject*) {
+  const Names& n = names();
+  Object theirs = get_attr(args[1], n.pid);
+  Object ours = get_attr(args[0], n.pid);
+  return PyObject_RichCompare(theirs.get(), ours.get(), Py_EQ);
+}
+
+Signature g_make_connection_signature{"make_connection", {"self"}, 1};
+
+PyObject* make_connection_impl(FunctionObject*, PyObject* const* args, PyObject*) {
+  PyObject* self = args[0];
+  const Names& n = names();
+  {
+    Object created = get_attr(self, n.created_connections);
+    Object limit = get_attr(self, n.max_connections);
+    if (truthy(Object::checked(PyObject_RichCompare(created.get(), limit.get(), Py_GE)).get()))
+      raise_connection_error("Too many connections");
+  }
+  // Counted before it is made: a failing construction stays counted.
+  Object created = get_attr(self, n.created_connections);
+  Object one = Object::checked(PyLong_FromLong(1));
+  set_attr(self, n.created_connections, Object::checked(PyNumber_Add(created.get(), one.get())).get());
+  return new_connection(self).release();
+}
+
+// ---- release --------------------------------------------------------------------
+
+Body release_body(CoroutineObject& co) {
+  PyObject* self = co.arg(0);
+  PyObject* connection = co.arg(1);
+  const Names& n = names();
+  call_method(self, n.checkpid);
+  co_await await(enter_lock(co, get_attr(self, n.lock).get()));
+  try {
+    remove_if_member(get_attr(self, n.in_use_connections).get(), connection);
+    if (truthy(call_method(self, n.owns_connection, connection).get())) {
+      append(get_attr(self, n.available_connections).get(), connection);
+    } else {
+      // Made in another process: counted out and closed (in a forked child
+      // the close only forgets the streams the parent still uses).
+      Object created = get_attr(self, n.created_connections);
+      Object one = Object::checked(PyLong_FromLong(1));
+      set_attr(self, n.created_connections,
+               Object::checked(PyNumber_Subtract(created.get(), one.get())).get());
+      co_await await(call_method(connection, n.disconnect));
+    }
+  } catch (PythonError& error) {
+    co.keep(kErrorSlot, Object::steal(error.release()));
+  }
+  Object exiting = exit_lock(co);
+  Object suppress;
+  try {
+    suppress = co_await await(std::move(exiting));
+  } catch (PythonError& error) {
+    raise_while_handling(co, std::move(error));
+  }
+  end_section(co, suppress.get());
+  co_return Object::none();
+}
+
+Signature g_release_signature{"release", {"self", "connection"}, 2};
+
+PyObject* release_impl(FunctionObject* function, PyObject* const* args, PyObject*) {
+  return start_coroutine(function, release_body, args, 2);
+}
+
+// ---- get_connection -------------------------------------------------------------
+
+// Raised as the interpreter does when a name is used before it was bound.
+[[noreturn]] void raise_unbound_connection() {
+  raise_text(PyExc_UnboundLocalError,
+             "cannot access local variable 'connection' where it is not associated with a value");
+}
+
+Body get_connection_body(CoroutineObject& co) {
+  PyObject* self = co.arg(0);
+  const Names& n = names();
+  call_method(self, n.checkpid);
+  co_await await(enter_lock(co, get_attr(self, n.lock).get()));
+  // Bookkeeping only while the lock is held: nothing is awaited here.
+  try {
+    Object available = get_attr(self, n.available_connections);
+    Object chosen = length(available.get()) > 0 ? pop_last(available.get())
+                                                 : call_method(self, n.make_connection);
+    co.keep(kConnectionSlot, Object::borrow(chosen.get()));
+    add(get_attr(self, n.in_use_connections).get(), chosen.get());
+  } catch (PythonError& error) {
+    co.keep(kErrorSlot, Object::steal(error.release()));
+  }
+  Object exiting = exit_lock(co);
+  Object suppress;
+  try {
+    suppress = co_await await(std::move(exiting));
+  } catch (PythonError& error) {
+    raise_while_handling(co, std::move(error));
+  }
+  end_section(co, suppress.get());
+  PyObject* connection = kept(co, kConnectionSlot);
+  if (connection == nullptr) raise_unbound_connection();
+
+  // Opening, probing and reconnecting happen outside the lock. Any error
+  // derived from Exception gives the connection back before it is raised;
+  // a cancellation leaves it handed out.
+  bool failed = false;
+  try {
+    co_await await(call_method(connection, n.connect));
+    bool reconnect = false;
+    try {
+      if (truthy((co_await await(call_method(connection, n.in_use))).get()))
+        raise_connection_error("Connection in use");
+    } catch (PythonError& error) {
+      if (!error.matches(global(n.ConnectionError).get())) throw;
+      co.keep(kErrorSlot, Object::steal(error.release()));
+      reconnect = true;
+    }
+    if (reconnect) {
+      // Busy, or the server went away: close and open once more.
+      try {
+        co_await await(call_method(connection, n.disconnect));
+        co_await await(call_method(connection, n.connect));
+        if (truthy((co_await await(call_method(connection, n.in_use))).get()))
+          raise_connection_error("Connection not ready");
+      } catch (PythonError& error) {
+        raise_while_handling(co, std::move(error));
+      }
+      co.take(kErrorSlot);
+    }
+  } catch (PythonError& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    co.keep(kErrorSlot, Object::steal(error.release()));
+    failed = true;
+  }
+  if (failed) {
+    try {
+      co_await await(call_method(self, n.release, connection));
+    } catch (PythonError& error) {
+      raise_while_handling(co, std::move(error));
+    }
+    throw PythonError::from_value(co.take(kErrorSlot).get());
+  }
+  co_return co.take(kConnectionSlot);
+}
+
+Signature g_get_connection_signature{"get_connection", {"self"}, 1};
+
+PyObject* get_connection_impl(FunctionObject* function, PyObject* const* args, PyObject*) {
+  return start_coroutine(function, get_connection_body, args, 1);
+}
+
+// ---- disconnect -------------------------------------------------------------------
+
+// asyncio.gather(*closes, return_exceptions=True)
+Object gather_all(PyObject* closes) {
+  const Names& n = names();
+  Object gather = get_attr(global(n.asyncio).get(), n.gather);
+  Object keywords = Object::checked(PyDict_New());
+  check(PyDict_SetItem(keywords.get(), n.return_exceptions, Py_True));
+  return Object::checked(PyObject_Call(gather.get(), closes, keywords.get()));
+}
+
+// The first result that is an exception derived from Exception, or NULL.
+Object first_failure(PyObject* results) {
+  Object iterator = Object::checked(PyObject_GetIter(results));
+  while (Object item = Object::steal(PyIter_Next(iterator.get()))) {
+    if (PyObject_TypeCheck(item.get(), reinterpret_cast<PyTypeObject*>(PyExc_Exception))) return item;
+  }
+  if (PyErr_Occurred()) throw_pending();
+  return Object();
+}
+
+Body disconnect_body(CoroutineObject& co) {
+  PyObject* self = co.arg(0);
+  const Names& n = names();
+  call_method(self, n.checkpid);
+  co_await await(enter_lock(co, get_attr(self, n.lock).get()));
+  // The lock is held across all the closes: nothing is handed out or taken
+  // back until they are over.
+  try {
+    Object everything;
+    {
+      Object available = get_attr(self, n.available_connections);
+      Object in_use = get_attr(self, n.in_use_connections);
+      Object connections = call(global(n.chain).get(), available.get(), in_use.get());
+      // Every close is made before any of them runs.
+      Object closes = Object::checked(PyList_New(0));
+      Object iterator = Object::checked(PyObject_GetIter(connections.get()));
+      while (Object connection = Object::steal(PyIter_Next(iterator.get())))
+        check(PyList_Append(closes.get(), call_method(connection.get(), n.disconnect).get()));
+      if (PyErr_Occurred()) throw_pending();
+      Object arguments = Object::checked(PyList_AsTuple(closes.get()));
+      everything = gather_all(arguments.get());
+    }
+    Object results = co_await await(std::move(everything));
+    Object failure = first_failure(results.get());
+    if (failure && truthy(failure.get())) throw PythonError::from_value(failure.get());
+  } catch (PythonError& error) {
+    co.keep(kErrorSlot, Object::steal(error.release()));
+  }
+  Object exiting = exit_lock(co);
+  Object suppress;
+  try {
+    suppress = co_await await(std::move(exiting));
+  } catch (PythonError& error) {
+    raise_while_handling(co, std::move(error));
+  }
+  end_section(co, suppress.get());
+  co_return Object::none();
+}
+
+Signature g_disconnect_signature{"disconnect", {"self"}, 1};
+
+PyObject* disconnect_impl(FunctionObject* function, PyObject* const* args, PyObject*) {
+  return start_coroutine(function, disconnect_body, args, 1);
+}
+
+// ---- the table -------------------------------------------------------------------
+
+Object annotation_none() { return Object::none(); }
+Object annotation_bool() { return Object::borrow(reinterpret_cast<PyObject*>(&PyBool_Type)); }
+Object annotation_unicode() { return Object::checked(PyUnicode_FromString("unicode")); }
+// The class itself, as bound in the module when the pool class is built.
+Object annotation_connection() { return global(names().Connection); }
+
+Object init_defaults() { return Object::checked(Py_BuildValue("(i)", 0)); }
+
+const FunctionSpec g_init{"__init__", &g_init_signature, init_impl,
+                          "(self, max_connections=0, **connection_kwargs)"};
+const FunctionSpec g_repr{"__repr__", &g_repr_signature, repr_impl, "(self)"};
+const FunctionSpec g_reset{"reset", &g_reset_signature, reset_impl, "(self)"};
+const FunctionSpec g_checkpid{"checkpid", &g_checkpid_signature, checkpid_impl, "(self)"};
+const FunctionSpec g_owns_connection{"owns_connection", &g_owns_connection_signature,
+                                     owns_connection_impl, "(self, connection)"};
+const FunctionSpec g_make_connection{"make_connection", &g_make_connection_signature,
+                                     make_connection_impl, "(self)"};
+const FunctionSpec g_release{"release", &g_release_signature, release_impl, "(self, connection)"};
+const FunctionSpec g_get_connection{"get_connection", &g_get_connection_signature,
+                                    get_connection_impl, "(self)"};
+const FunctionSpec g_disconnect{"disconnect", &g_disconnect_signature, disconnect_impl, "(self)"};
+
+const MethodEntry g_methods[] = {
+    {&g_init, false, annotation_none, nullptr, init_defaults},
+    {&g_repr, false, annotation_unicode},
+    {&g_reset, false, annotation_none},
+    {&g_checkpid, false, annotation_none},
+    {&g_owns_connection, false, annotation_bool, "connection"},
+    {&g_make_connection, false, annotation_connection},
+    {&g_release, true, annotation_none, "connection"},
+    {&g_get_connection, true, annotation_connection},
+    {&g_disconnect, true, annotation_none},
+};
+
+}  // namespace
+
+std::span<const MethodEntry> pool_methods() { return g_methods; }
 
 }  // namespace nivra::connection
