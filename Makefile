@@ -31,6 +31,7 @@ test: $(STAMP)
 	$(PY) -m pytest -q tests
 
 bench: $(STAMP)
+	-$(PIP) install --quiet uvloop
 	$(PY) bench/run.py
 
 clean:

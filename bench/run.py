@@ -7,9 +7,11 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
+import bench_connection  # noqa: E402
 import bench_encode  # noqa: E402
+import bench_parser  # noqa: E402
 
-BENCHES = [bench_encode]
+BENCHES = [bench_encode, bench_parser, bench_connection]
 
 
 def main():

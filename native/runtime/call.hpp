@@ -11,12 +11,15 @@
 
 namespace nivra {
 
+// Names are always str here, so the type's own slots are called directly.
 inline Object get_attr(PyObject* target, PyObject* name) {
-  return Object::checked(PyObject_GetAttr(target, name));
+  getattrofunc getter = Py_TYPE(target)->tp_getattro;
+  return Object::checked(getter != nullptr ? getter(target, name) : PyObject_GetAttr(target, name));
 }
 
 inline void set_attr(PyObject* target, PyObject* name, PyObject* value) {
-  check(PyObject_SetAttr(target, name, value));
+  setattrofunc setter = Py_TYPE(target)->tp_setattro;
+  check(setter != nullptr ? setter(target, name, value) : PyObject_SetAttr(target, name, value));
 }
 
 inline bool truthy(PyObject* value) { return check(PyObject_IsTrue(value)) != 0; }

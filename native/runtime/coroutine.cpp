@@ -1,10 +1,12 @@
 // The native coroutine type and its awaiting machinery. Every entry (am_send,
-// send, throw, close, the wrapper's iteration) goes through one of three core
+// send, throw, close, iteration under `await`) goes through one of three core
 // functions: coroutine_send, coroutine_throw, coroutine_close, which check the
 // state in one place, in one order: running, done, created, suspended.
 #include "runtime/coroutine.hpp"
 
 #include <structmember.h>
+
+#include "runtime/freelist.hpp"
 
 #include <utility>
 
@@ -13,7 +15,9 @@ namespace nivra {
 namespace {
 
 PyTypeObject g_coroutine_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
-PyTypeObject g_wrapper_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+ObjectFreelist<CoroutineObject> g_free_coroutines;
+BlockFreelist g_free_frames;
 
 bool is_ours(PyObject* o) noexcept { return Py_IS_TYPE(o, &g_coroutine_type); }
 CoroutineObject* as_coroutine(PyObject* o) noexcept { return reinterpret_cast<CoroutineObject*>(o); }
@@ -363,23 +367,14 @@ PyObject* coroutine_close_method(PyObject* self, PyObject*) noexcept {
   Py_RETURN_NONE;
 }
 
-struct WrapperObject {
-  PyObject_HEAD
-  PyObject* coroutine;
-};
-
-PyObject* coroutine_am_await(PyObject* self) noexcept {
-  auto* wrapper = PyObject_GC_New(WrapperObject, &g_wrapper_type);
-  if (wrapper == nullptr) return nullptr;
-  wrapper->coroutine = Py_NewRef(self);
-  PyObject_GC_Track(wrapper);
-  return reinterpret_cast<PyObject*>(wrapper);
-}
+// `await` asks for an iterator: the coroutine serves as its own, which
+// saves an object per await.
+PyObject* coroutine_am_await(PyObject* self) noexcept { return Py_NewRef(self); }
 
 int coroutine_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   CoroutineObject* co = as_coroutine(self);
   Py_VISIT(co->delegate);
-  for (PyObject* slot : co->slots) Py_VISIT(slot);
+  for (Py_ssize_t i = 0; i < co->used; ++i) Py_VISIT(co->slots[i]);
   return 0;
 }
 
@@ -389,7 +384,8 @@ int coroutine_clear(PyObject* self) noexcept {
   destroy_frame(co);
   co->state = CoroutineState::Done;
   Py_CLEAR(co->delegate);
-  for (PyObject*& slot : co->slots) Py_CLEAR(slot);
+  for (Py_ssize_t i = 0; i < co->used; ++i) Py_CLEAR(co->slots[i]);
+  co->used = 0;
   return 0;
 }
 
@@ -414,14 +410,16 @@ void coroutine_dealloc(PyObject* self) noexcept {
   CoroutineObject* co = as_coroutine(self);
   PyObject_GC_UnTrack(self);
   if (co->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
-  // The finaliser may resurrect the object, which must then be tracked.
-  PyObject_GC_Track(self);
-  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;
-  PyObject_GC_UnTrack(self);
+  if (co->state != CoroutineState::Done) {
+    // The finaliser may resurrect the object, which must then be tracked.
+    PyObject_GC_Track(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;
+    PyObject_GC_UnTrack(self);
+  }
   coroutine_clear(self);
   Py_CLEAR(co->name);
   Py_CLEAR(co->qualname);
-  PyObject_GC_Del(self);
+  g_free_coroutines.give(co);
 }
 
 PyObject* get_name(PyObject* self, void*) noexcept { return Py_NewRef(as_coroutine(self)->name); }
@@ -471,17 +469,14 @@ PyGetSetDef g_coroutine_getset[] = {
 
 PyAsyncMethods g_coroutine_async = {coroutine_am_await, nullptr, nullptr, coroutine_am_send};
 
-// ---- the wrapper that __await__ returns ------------------------------------
+// ---- iteration: the coroutine is its own __await__ iterator -----------------------
 
-CoroutineObject* wrapped(PyObject* self) noexcept {
-  return as_coroutine(reinterpret_cast<WrapperObject*>(self)->coroutine);
-}
-
-PyObject* wrapper_iternext(PyObject* self) noexcept {
+// What the interpreter's `await` uses on 3.12+: a finished coroutine
+// returns NULL, with StopIteration only when there is a value to carry.
+PyObject* coroutine_iternext(PyObject* self) noexcept {
   PyObject* result = nullptr;
-  PySendResult status = coroutine_send(wrapped(self), Py_None, &result);
+  PySendResult status = coroutine_send(as_coroutine(self), Py_None, &result);
   if (status != PYGEN_RETURN) return result;
-  // Finished: a None result needs no StopIteration instance.
   if (result == Py_None) {
     Py_DECREF(result);
     return nullptr;
@@ -490,54 +485,15 @@ PyObject* wrapper_iternext(PyObject* self) noexcept {
   return nullptr;
 }
 
-PySendResult wrapper_am_send(PyObject* self, PyObject* value, PyObject** out) noexcept {
-  return coroutine_send(wrapped(self), value, out);
-}
-
-PyObject* wrapper_send(PyObject* self, PyObject* value) noexcept {
-  PyObject* result = nullptr;
-  PySendResult status = coroutine_send(wrapped(self), value, &result);
-  return step_result(status, result);
-}
-
-PyObject* wrapper_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
-  return throw_from_python(wrapped(self), args, nargs);
-}
-
-PyObject* wrapper_close(PyObject* self, PyObject*) noexcept {
-  if (coroutine_close(wrapped(self)) < 0) return nullptr;
-  Py_RETURN_NONE;
-}
-
-int wrapper_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-  Py_VISIT(reinterpret_cast<WrapperObject*>(self)->coroutine);
-  return 0;
-}
-
-int wrapper_clear(PyObject* self) noexcept {
-  Py_CLEAR(reinterpret_cast<WrapperObject*>(self)->coroutine);
-  return 0;
-}
-
-void wrapper_dealloc(PyObject* self) noexcept {
-  PyObject_GC_UnTrack(self);
-  wrapper_clear(self);
-  PyObject_GC_Del(self);
-}
-
-PyMethodDef g_wrapper_methods[] = {
-    {"send", reinterpret_cast<PyCFunction>(wrapper_send), METH_O, nullptr},
-    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wrapper_throw)),
-     METH_FASTCALL, nullptr},
-    {"close", reinterpret_cast<PyCFunction>(wrapper_close), METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyAsyncMethods g_wrapper_async = {nullptr, nullptr, nullptr, wrapper_am_send};
-
 }  // namespace
 
 // ---- BodyPromise ---------------------------------------------------------
+
+void* BodyPromise::operator new(std::size_t size) noexcept { return g_free_frames.take(size); }
+
+void BodyPromise::operator delete(void* frame, std::size_t size) noexcept {
+  g_free_frames.give(frame, size);
+}
 
 void BodyPromise::unhandled_exception() noexcept {
   try {
@@ -618,33 +574,23 @@ void ready_coroutine_types() {
   g_coroutine_type.tp_traverse = coroutine_traverse;
   g_coroutine_type.tp_clear = coroutine_clear;
   g_coroutine_type.tp_weaklistoffset = offsetof(CoroutineObject, weakrefs);
+  g_coroutine_type.tp_iternext = coroutine_iternext;
   g_coroutine_type.tp_methods = g_coroutine_methods;
   g_coroutine_type.tp_getset = g_coroutine_getset;
   g_coroutine_type.tp_finalize = coroutine_finalize;
   check(PyType_Ready(&g_coroutine_type));
 
-  g_wrapper_type.tp_name = "nivra.coroutine_wrapper";
-  g_wrapper_type.tp_basicsize = sizeof(WrapperObject);
-  g_wrapper_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-  g_wrapper_type.tp_dealloc = wrapper_dealloc;
-  g_wrapper_type.tp_as_async = &g_wrapper_async;
-  g_wrapper_type.tp_traverse = wrapper_traverse;
-  g_wrapper_type.tp_clear = wrapper_clear;
-  g_wrapper_type.tp_iter = PyObject_SelfIter;
-  g_wrapper_type.tp_iternext = wrapper_iternext;
-  g_wrapper_type.tp_methods = g_wrapper_methods;
-  check(PyType_Ready(&g_wrapper_type));
 }
 
 PyTypeObject* coroutine_type() noexcept { return &g_coroutine_type; }
 
 Object make_coroutine(PyObject* name, PyObject* qualname, BodyStart start, PyObject* const* args,
                       Py_ssize_t nargs) {
-  if (nargs > CoroutineObject::kSlots) {
+  if (nargs >= CoroutineObject::kSlots) {
     PyErr_SetString(PyExc_SystemError, "too many arguments for a native coroutine");
     throw_pending();
   }
-  auto* co = PyObject_GC_New(CoroutineObject, &g_coroutine_type);
+  auto* co = g_free_coroutines.take(&g_coroutine_type);
   if (co == nullptr) throw_pending();
   co->frame = {};
   co->name = Py_NewRef(name);
@@ -653,8 +599,8 @@ Object make_coroutine(PyObject* name, PyObject* qualname, BodyStart start, PyObj
   co->weakrefs = nullptr;
   co->state = CoroutineState::Created;
   co->nargs = nargs;
-  for (Py_ssize_t i = 0; i < CoroutineObject::kSlots; ++i)
-    co->slots[i] = i < nargs ? Py_NewRef(args[i]) : nullptr;
+  co->used = nargs;
+  for (Py_ssize_t i = 0; i < nargs; ++i) co->slots[i] = Py_NewRef(args[i]);
   Object self = Object::steal(reinterpret_cast<PyObject*>(co));
   co->frame = start(*co).release();
   if (!co->frame) {

@@ -50,10 +50,11 @@ struct BodyPromise {
   void unhandled_exception() noexcept;
   Awaiter await_transform(Await awaited) noexcept;
 
-  // Frames come from the interpreter's allocator; failure is reported as
-  // MemoryError by the creator, never as a C++ exception.
-  static void* operator new(std::size_t size) noexcept { return PyMem_Malloc(size); }
-  static void operator delete(void* frame) noexcept { PyMem_Free(frame); }
+  // Frames come from the interpreter's allocator (through a freelist);
+  // failure is reported as MemoryError by the creator, never as a C++
+  // exception.
+  static void* operator new(std::size_t size) noexcept;
+  static void operator delete(void* frame, std::size_t size) noexcept;
 };
 
 class BodyPromise::Awaiter {
@@ -109,14 +110,24 @@ struct CoroutineObject {
   PyObject* weakrefs;
   CoroutineState state;
   Py_ssize_t nargs;
+  Py_ssize_t used;          // slots[0..used) are initialised
   PyObject* slots[kSlots];  // the bound arguments, then values kept across suspensions
 
   // Bound argument i (borrowed).
   PyObject* arg(Py_ssize_t i) const noexcept { return slots[i]; }
   // Keeps a value across suspensions in local slot i (after the arguments).
-  void keep(Py_ssize_t i, Object value) noexcept { Py_XSETREF(slots[nargs + i], value.release()); }
+  void keep(Py_ssize_t i, Object value) noexcept {
+    const Py_ssize_t slot = nargs + i;
+    if (slot >= kSlots) Py_FatalError("nivra: coroutine keep() slot out of range");
+    while (used <= slot) slots[used++] = nullptr;
+    Py_XSETREF(slots[slot], value.release());
+  }
   // Takes back the value kept in local slot i.
-  Object take(Py_ssize_t i) noexcept { return Object::steal(std::exchange(slots[nargs + i], nullptr)); }
+  Object take(Py_ssize_t i) noexcept {
+    const Py_ssize_t slot = nargs + i;
+    if (slot >= used) return Object();
+    return Object::steal(std::exchange(slots[slot], nullptr));
+  }
 };
 
 using BodyStart = Body (*)(CoroutineObject&);
