@@ -86,8 +86,13 @@ constexpr Py_ssize_t kExitSlot = 0;   // the bound __aexit__ of the lock entered
 constexpr Py_ssize_t kErrorSlot = 1;  // an error being handled across an await
 constexpr Py_ssize_t kConnectionSlot = 2;
 
-// The value kept in local slot i, borrowed (NULL when none).
-PyObject* kept(const CoroutineObject& co, Py_ssize_t i) noexcept { return co.slots[co.nargs + i]; }
+// The value kept in local slot i, borrowed from the slot (NULL when none).
+PyObject* kept(CoroutineObject& co, Py_ssize_t i) noexcept {
+  Object value = co.take(i);
+  PyObject* borrowed = value.get();
+  if (value) co.keep(i, std::move(value));
+  return borrowed;
+}
 
 // A body enters with `co_await await(enter_lock(co, lock))`, which keeps the
 // bound __aexit__, so the lock left is the lock entered even if `lock` is
