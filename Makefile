@@ -3,6 +3,10 @@
 # .venv, the build and test dependencies from PyPI, and the package itself.
 
 PYTHON ?= python3.11
+# The interpreter itself; under pyenv, other versions are found by name even
+# when they are not the selected one (make test PYTHON=python3.12).
+PYTHON_EXE := $(shell $(PYTHON) -c 'import sys; print(sys.executable)' 2>/dev/null || \
+	ls -d $$HOME/.pyenv/versions/*/bin/$(PYTHON) 2>/dev/null | tail -n 1)
 VENV ?= .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
@@ -13,7 +17,7 @@ SOURCES := pyproject.toml CMakeLists.txt $(shell find native src -type f \( -nam
 .PHONY: run test bench install clean
 
 $(PY):
-	$(PYTHON) -m venv $(VENV)
+	$(PYTHON_EXE) -m venv $(VENV)
 	$(PIP) install --quiet --upgrade pip
 	$(PIP) install --quiet "scikit-build-core>=0.10" "cmake>=3.20" ninja "pytest>=8" "hypothesis>=6"
 
