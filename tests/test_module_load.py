@@ -50,7 +50,10 @@ def test_second_interpreter_is_refused(name):
         f"""
         import {name}
         import _xxsubinterpreters as interpreters
-        sub = interpreters.create()
+        try:  # a legacy (shared-GIL) interpreter reaches the module's own check
+            sub = interpreters.create(isolated=False)
+        except TypeError:
+            sub = interpreters.create()
         try:
             interpreters.run_string(sub, "import {name}")
         except interpreters.RunFailedError as error:
