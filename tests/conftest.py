@@ -4,7 +4,7 @@
                   a ``nivra.server.Server`` (``.host``, ``.port``, ``.store``).
 ``start_server``  ``start_server(password=..., max_request=...)`` starts more, with options;
                   ``start_server.stop(server)`` stops one early.
-``connect``       ``connect(server)`` opens a ``RawClient`` to it.
+``connect``       ``connect(server, receive_buffer=None)`` opens a ``RawClient`` to it.
 The servers run on an event loop of their own in a background thread, so both
 plain socket tests and tests running their own ``asyncio.run`` can use them.
 All are stopped or closed after the test.
@@ -37,8 +37,14 @@ def frame(*fields: bytes | str | int) -> bytes:
 class RawClient:
     """A blocking loopback client speaking the framing byte for byte."""
 
-    def __init__(self, host: str, port: int) -> None:
-        self.sock = socket.create_connection((host, port), timeout=TIMEOUT)
+    def __init__(self, host: str, port: int, receive_buffer: int | None = None) -> None:
+        """``receive_buffer``: a small socket receive buffer (bytes) makes the
+        server meet a slow reader early."""
+        self.sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+        self.sock.settimeout(TIMEOUT)
+        if receive_buffer is not None:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        self.sock.connect((host, port))
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self._file = self.sock.makefile("rb")
 
@@ -129,8 +135,8 @@ def server(start_server) -> nivra.server.Server:
 def connect():
     clients: list[RawClient] = []
 
-    def connect(server) -> RawClient:
-        clients.append(RawClient(server.host, server.port))
+    def connect(server, **options) -> RawClient:
+        clients.append(RawClient(server.host, server.port, **options))
         return clients[-1]
 
     yield connect

@@ -166,15 +166,16 @@ def test_pipelined_requests_are_answered_in_order(start_server, connect, chunk):
 
 
 def test_replies_keep_coming_to_a_slow_reader(server, connect):
-    # Many replies far larger than the socket buffers: the server must stop
-    # reading while the client doesn't read, and carry on once it does.
+    # Replies far larger than the socket buffers: the server must hold back
+    # while the client doesn't read, and carry on once it does.
     value = bytes(range(256)) * 256
-    client = connect(server)
+    client = connect(server, receive_buffer=4096)
     assert client.request("set", "big", value) == [b"ok"]
     client.send(frame("get", "big") * 400 + frame("echo", "end"))
     for _ in range(400):
         assert client.read_reply() == [b"ok", value]
     assert client.read_reply() == [b"ok", b"end"]
+    assert client.request("ping") == [b"ok"]
 
 
 @pytest.mark.parametrize("request_", [

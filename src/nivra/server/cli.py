@@ -20,14 +20,14 @@ class UsageError(Exception):
     """A problem with the options; reported on stderr, exit code 2."""
 
 
-def _port(text: str) -> int:
+def port_number(text: str) -> int:
     port = int(text)
     if not 0 <= port <= 65535:
         raise argparse.ArgumentTypeError("port must be in 0..65535")
     return port
 
 
-def _positive(text: str) -> int:
+def byte_count(text: str) -> int:
     value = int(text)
     if value < 1:
         raise argparse.ArgumentTypeError("must be at least 1")
@@ -42,9 +42,9 @@ def _parser() -> argparse.ArgumentParser:
         "it is never taken on the command line.",
     )
     parser.add_argument("--host", default=DEFAULT_HOST, help="address to listen on (default %(default)s)")
-    parser.add_argument("--port", type=_port, default=DEFAULT_PORT,
+    parser.add_argument("--port", type=port_number, default=DEFAULT_PORT,
                         help="port to listen on, 0 for a free one (default %(default)s)")
-    parser.add_argument("--max-request", type=_positive, default=DEFAULT_MAX_REQUEST, metavar="BYTES",
+    parser.add_argument("--max-request", type=byte_count, default=DEFAULT_MAX_REQUEST, metavar="BYTES",
                         help="largest request accepted (default %(default)s)")
     parser.add_argument("--password-file", metavar="FILE",
                         help="file holding the password (a final line feed is not part of it)")

@@ -18,15 +18,19 @@ __all__ = ["ClientConnection"]
 
 log = logging.getLogger("nivra.server")
 
+# Replies of one read batch are written together up to about this size.
+_FLUSH_SIZE = 256 * 1024
+
 
 class ClientConnection(asyncio.Protocol):
     """Decodes requests, runs them in order and writes the replies.
 
-    All requests complete in one read are answered with one write. The
-    connection is closed after a malformed request (the stream can no longer
-    be trusted) and after a request larger than the server's limit; requests
-    the command set refuses (unknown command, wrong arity) leave it open.
-    While the peer is not reading its replies, reading stops too.
+    The requests complete in one read are answered with one write (large
+    replies are written as they come). The connection is closed after a
+    malformed request (the stream can no longer be trusted) and after a
+    request larger than the server's limit; requests the command set refuses
+    (unknown command, wrong arity) leave it open. While the peer is not
+    reading its replies, requests are neither read nor run.
     """
 
     def __init__(self, server: Server) -> None:
@@ -34,7 +38,8 @@ class ClientConnection(asyncio.Protocol):
         self._reader = Reader()
         self._session = Session(server.store, server.password, server.client_count)
         self._transport: asyncio.Transport | None = None
-        self._buffered = 0  # bytes of the request not yet complete
+        self._buffered = 0  # bytes fed to the reader and not yet taken as requests
+        self._paused = False  # the peer isn't reading its replies
         self._refused = False
 
     def connection_made(self, transport: asyncio.BaseTransport) -> None:
@@ -47,11 +52,16 @@ class ClientConnection(asyncio.Protocol):
         self._transport = None
 
     def data_received(self, data: bytes) -> None:
-        if self._refused or self._transport is None:
-            return
+        if not self._refused and self._transport is not None:
+            self._serve(data)
+
+    def _serve(self, data: bytes | None) -> None:
         replies: list[bytes] = []
         try:
-            self._answer(data, replies)
+            if data is not None:
+                self._reader.feed(data)
+                self._buffered += len(data)
+            self._answer(replies)
         except ProtocolError as exc:
             replies.append(encode_reply(client_error(f"malformed request: {exc}")))
             self._refused = True
@@ -65,20 +75,31 @@ class ClientConnection(asyncio.Protocol):
         if self._refused:
             self._transport.close()
 
-    def _answer(self, data: bytes, replies: list[bytes]) -> None:
+    def _answer(self, replies: list[bytes]) -> None:
         limit = self._server.max_request
         reader = self._reader
-        reader.feed(data)
-        self._buffered += len(data)
-        while (request := reader.get()) is not None:
+        pending = 0
+        while not self._paused:
+            request = reader.get()
+            if request is None:
+                # What is left is the start of a request: refuse it as soon
+                # as it is too large, not once it is complete.
+                if self._buffered > limit:
+                    self._refuse_size(replies)
+                return
             size = framed_size(request)
             self._buffered -= size
             if size > limit:
                 self._refuse_size(replies)
                 return
-            replies.append(encode_reply(self._execute(request)))
-        if self._buffered > limit:
-            self._refuse_size(replies)
+            reply = encode_reply(self._execute(request))
+            replies.append(reply)
+            pending += len(reply)
+            if pending >= _FLUSH_SIZE:
+                # May pause writing (and so the loop) until the peer reads.
+                self._transport.write(b"".join(replies))
+                replies.clear()
+                pending = 0
 
     def _execute(self, request: list[bytes]) -> list[bytes]:
         try:
@@ -93,14 +114,17 @@ class ClientConnection(asyncio.Protocol):
         replies.append(encode_reply(client_error(f"request larger than {limit} bytes")))
         self._refused = True
 
-    # Flow control: stop reading requests while replies can't be written.
     def pause_writing(self) -> None:
+        self._paused = True
         if self._transport is not None and not self._transport.is_closing():
             self._transport.pause_reading()
 
     def resume_writing(self) -> None:
+        self._paused = False
         if self._transport is not None and not self._transport.is_closing():
             self._transport.resume_reading()
+            if not self._refused:
+                self._serve(None)  # requests read before the pause
 
     def close(self) -> None:
         """Close the connection, flushing replies already written."""

@@ -9,11 +9,11 @@ __all__ = ["encode_reply", "framed_size"]
 
 def encode_reply(blocks: Sequence[bytes]) -> bytes:
     """Frame ``blocks`` as one message."""
-    parts: list[bytes] = []
+    pieces: list[bytes] = []
     for block in blocks:
-        parts += (b"%d\n" % len(block), block, b"\n")
-    parts.append(b"\n")
-    return b"".join(parts)
+        pieces += (b"%d\n" % len(block), block, b"\n")
+    pieces.append(b"\n")
+    return b"".join(pieces)
 
 
 def framed_size(blocks: Sequence[bytes]) -> int:
