@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import asyncio
 import os
 import signal
 import subprocess
@@ -245,14 +246,20 @@ def test_request_over_the_limit_is_refused(start_server, connect, data):
     assert another.read_reply() == [b"ok"]
 
 
-def test_stop_closes_clients_and_listener(start_server, connect):
-    server = start_server()
-    client = connect(server)
-    assert client.request("ping") == [b"ok"]
-    start_server.stop(server)
-    assert client.closed()
-    with pytest.raises(OSError):
-        connect(server)
+def test_in_process_server_stops_with_its_clients():
+    import nivra.server
+
+    async def main():
+        async with await nivra.server.start(port=0) as server:
+            reader, writer = await asyncio.open_connection(server.host, server.port)
+            writer.write(frame("echo", "hi"))
+            assert await reader.readexactly(len(frame("ok", "hi"))) == frame("ok", "hi")
+        assert await reader.read() == b""
+        writer.close()
+        with pytest.raises(OSError):
+            await asyncio.open_connection(server.host, server.port)
+
+    asyncio.run(main())
 
 
 def run_cli(args, env_password=None, **kwargs):
