@@ -1,27 +1,147 @@
-"""The example session: encodes a few commands and shows their request packets."""
+"""The example session: the client at work against the reference server.
 
+``python -m nivra.demo`` starts the reference server in-process on a free
+loopback port (or uses ``--host``/``--port`` when given), then shows single
+commands through a ConnectionPool, a pipelined batch on one connection, and
+many concurrent tasks sharing a small pool, each checking its own reply.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import contextlib
+import time
+from collections.abc import AsyncIterator, Sequence
+
+from nivra.asyncio.connection import Connection, ConnectionPool
 from nivra.core import encode_command
+from nivra.core.response import wrap_response
 
-SAMPLES = [
-    ("get", ("k1",)),
-    ("set", ("greeting", "h\u00e9llo")),
-    ("set", ("counter", 42)),
-    ("set", ("blob", b"a\nb\x00c")),
-    ("delete", ("k1",)),
-    ("info", ()),
-]
+Args = tuple[str | bytes | int, ...]
 
 
-def show(command, args):
+def show_packet(command: str, args: Args) -> None:
     packet = encode_command(command, args)
-    print(f"{command} {args!r}: {len(packet)} bytes")
-    print(f"  hex:  {packet.hex(' ')}")
-    print(f"  text: {packet!r}")
+    print(f"  request {command} {args!r}: {len(packet)} bytes {packet!r}")
 
 
-def main():
-    for command, args in SAMPLES:
-        show(command, args)
+async def call(pool: ConnectionPool, command: str, args: Args) -> object:
+    """One command through the pool; returns the reply's value."""
+    connection = await pool.get_connection()
+    try:
+        await connection.send_command(command, args)
+        reply = await connection.read_response()
+    finally:
+        await pool.release(connection)
+    value = wrap_response(command, reply)
+    shown = " ".join([command, *map(str, args)])
+    print(f"  {shown} -> {value!r}")
+    return value
+
+
+async def single_commands(pool: ConnectionPool) -> None:
+    print("Single commands through the pool")
+    show_packet("set", ("greeting", "h\u00e9llo"))
+    await call(pool, "set", ("greeting", "h\u00e9llo"))
+    await call(pool, "get", ("greeting",))
+    await call(pool, "set", ("counter", 41))
+    await call(pool, "incr", ("counter",))
+    await call(pool, "incr", ("counter", -10))
+    await call(pool, "multi_set", ("a", "1", "b", "2", "c", b"\x00\n"))
+    await call(pool, "multi_get", ("a", "b", "c", "missing"))
+    await call(pool, "delete", ("greeting",))
+    await call(pool, "get", ("greeting",))
+    await call(pool, "dbsize", ())
+
+
+async def pipelined(pool: ConnectionPool, count: int) -> float:
+    print(f"\nPipelined: {count} sets written on one connection, then {count} replies read")
+    connection = await pool.get_connection()
+    try:
+        start = time.perf_counter()
+        for i in range(count):
+            await connection.send_command("set", (f"key:{i}", f"value:{i}"))
+        replies = [await connection.read_response() for _ in range(count)]
+        elapsed = time.perf_counter() - start
+    finally:
+        await pool.release(connection)
+    assert all(reply == [b"ok"] for reply in replies), "a set was refused"
+    print(f"  {count} replies, all ok, in {elapsed * 1000:.1f} ms")
+    return count / elapsed
+
+
+async def concurrent(pool: ConnectionPool, tasks: int, rounds: int) -> float:
+    print(f"\nConcurrent: {tasks} tasks x {rounds} requests through a pool of {pool.max_connections}")
+
+    # The pool refuses ("Too many connections") rather than queueing callers
+    # beyond its limit, so the tasks queue on a semaphore of the same size.
+    slots = asyncio.Semaphore(pool.max_connections)
+
+    async def worker(task: int) -> int:
+        for round_ in range(rounds):
+            token = f"task-{task}-round-{round_}"
+            async with slots:
+                connection = await pool.get_connection()
+                try:
+                    await connection.send_command("echo", (token,))
+                    reply = await connection.read_response()
+                finally:
+                    await pool.release(connection)
+            if reply != [b"ok", token.encode()]:
+                raise AssertionError(f"task {task} got someone else's reply: {reply!r}")
+        return rounds
+
+    start = time.perf_counter()
+    done = sum(await asyncio.gather(*(worker(task) for task in range(tasks))))
+    elapsed = time.perf_counter() - start
+    print(f"  {done} requests, every task got its own replies, "
+          f"{pool.created_connections} connections made")
+    return done / elapsed
+
+
+@contextlib.asynccontextmanager
+async def server_address(host: str | None, port: int | None) -> AsyncIterator[tuple[str, int]]:
+    if host is not None and port is not None:
+        yield host, port
+        return
+    import nivra.server
+
+    server = await nivra.server.start(host="127.0.0.1", port=0)
+    print(f"Reference server started on {server.host}:{server.port}\n")
+    try:
+        yield server.host, server.port
+    finally:
+        await server.stop()
+        print("Reference server stopped")
+
+
+async def session(host: str | None, port: int | None, tasks: int, rounds: int, batch: int) -> None:
+    async with server_address(host, port) as (server_host, server_port):
+        pool = ConnectionPool(max_connections=10, host=server_host, port=server_port)
+        try:
+            await single_commands(pool)
+            pipelined_rate = await pipelined(pool, batch)
+            concurrent_rate = await concurrent(pool, tasks, rounds)
+        finally:
+            await pool.disconnect()
+        print(f"\nThroughput: pipelined {pipelined_rate:,.0f} requests/s, "
+              f"pooled concurrent {concurrent_rate:,.0f} requests/s")
+    probe = Connection(host=server_host, port=server_port)
+    assert not probe.is_connected()
+
+
+def main(argv: Sequence[str] | None = None) -> None:
+    parser = argparse.ArgumentParser(prog="python -m nivra.demo", description=__doc__.splitlines()[0])
+    parser.add_argument("--host", help="use a running server instead of starting one")
+    parser.add_argument("--port", type=int, help="port of the running server")
+    parser.add_argument("--tasks", type=int, default=100, help="concurrent tasks (default 100)")
+    parser.add_argument("--rounds", type=int, default=20, help="requests per task (default 20)")
+    parser.add_argument("--batch", type=int, default=1000, help="pipelined sets (default 1000)")
+    args = parser.parse_args(argv)
+    if (args.host is None) != (args.port is None):
+        parser.error("--host and --port go together")
+    asyncio.run(session(args.host, args.port, args.tasks, args.rounds, args.batch))
 
 
 if __name__ == "__main__":

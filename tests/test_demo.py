@@ -1,0 +1,13 @@
+"""The example session, in a short form, end to end."""
+
+from nivra import demo
+
+
+def test_example_session_runs_and_checks_its_replies(capsys):
+    demo.main(["--tasks", "20", "--rounds", "5", "--batch", "100"])
+    out = capsys.readouterr().out
+    assert "get greeting -> b'h\\xc3\\xa9llo'" in out
+    assert "incr counter -> b'42'" in out
+    assert "100 replies, all ok" in out
+    assert "100 requests, every task got its own replies" in out
+    assert "Throughput:" in out and out.rstrip().endswith("Reference server stopped")
