@@ -2,7 +2,8 @@
 
 ``server``        a reference server (no password) on 127.0.0.1, ephemeral port;
                   a ``nivra.server.Server`` (``.host``, ``.port``, ``.store``).
-``start_server``  ``start_server(password=..., max_request=...)`` starts more, with options.
+``start_server``  ``start_server(password=..., max_request=..., port=...)`` starts more,
+                  with options; ``start_server.stop(server)`` stops one early.
 ``connect``       ``connect(server, receive_buffer=None)`` opens a ``RawClient`` to it.
 The servers run on an event loop of their own in a background thread, so both
 plain socket tests and tests running their own ``asyncio.run`` can use them.
@@ -119,6 +120,11 @@ def start_server():
         running.append(ServerThread(**options))
         return running[-1].server
 
+    def stop(server: nivra.server.Server) -> None:
+        """Stop a server started here before the test ends."""
+        next(t for t in running if t.server is server).call(server.stop())
+
+    start.stop = stop
     yield start
     for thread in running:
         thread.stop()
