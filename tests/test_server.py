@@ -262,6 +262,14 @@ def test_in_process_server_stops_with_its_clients():
     asyncio.run(main())
 
 
+def uvloop_installed():
+    try:
+        import uvloop  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
 def run_cli(args, env_password=None, **kwargs):
     env = {k: v for k, v in os.environ.items() if k != "NIVRA_SERVER_PASSWORD"}
     if env_password is not None:
@@ -272,16 +280,20 @@ def run_cli(args, env_password=None, **kwargs):
     )
 
 
-@pytest.mark.parametrize("source", ["file", "environment"])
-def test_command_line_server_with_password(tmp_path, source):
+@pytest.mark.parametrize("source, extra", [
+    ("file", []),
+    ("environment", []),
+    pytest.param("file", ["--uvloop"], marks=pytest.mark.skipif(not uvloop_installed(), reason="no uvloop")),
+], ids=["file", "environment", "file, uvloop"])
+def test_command_line_server_with_password(tmp_path, source, extra):
     from conftest import RawClient
 
     secret = "correct horse"
     if source == "file":
         (tmp_path / "pw").write_text(secret + "\n")
-        proc = run_cli(["--port", "0", "--password-file", str(tmp_path / "pw")])
+        proc = run_cli(["--port", "0", "--password-file", str(tmp_path / "pw"), *extra])
     else:
-        proc = run_cli(["--port", "0"], env_password=secret)
+        proc = run_cli(["--port", "0", *extra], env_password=secret)
     try:
         line = proc.stdout.readline().decode()
         assert line.startswith("nivra server listening on 127.0.0.1:"), line
@@ -311,14 +323,6 @@ def test_command_line_stops_on_sigint():
         proc.kill()
         proc.wait()
     assert proc.returncode == 0
-
-
-def uvloop_installed():
-    try:
-        import uvloop  # noqa: F401
-    except ImportError:
-        return False
-    return True
 
 
 @pytest.mark.parametrize("args, setup", [
