@@ -34,9 +34,39 @@ run: $(STAMP)
 test: $(STAMP)
 	$(PY) -m pytest -q tests
 
+# The peers and extras are optional: a bench row whose peer is missing says
+# so and the rest goes on.
 bench: $(STAMP)
-	-$(PIP) install --quiet uvloop
+	-$(PIP) install --quiet uvloop redis hiredis matplotlib
+	-command -v redis-server >/dev/null || (command -v apt-get >/dev/null && [ "$$(id -u)" = 0 ] && \
+		apt-get install -y -qq redis-server >/dev/null)
 	$(PY) bench/run.py
 
 clean:
 	rm -rf build $(VENV) .pytest_cache
+
+# `make sanitize`: the native modules built with AddressSanitizer and
+# UndefinedBehaviorSanitizer (own venv, own build directory, so the normal
+# build is untouched), then the suite run under them by .ci/sanitize, which
+# fails on any report.
+SANITIZE_VENV ?= build/venv-sanitize
+SANITIZE_PY := $(SANITIZE_VENV)/bin/python
+SANITIZE_STAMP := $(SANITIZE_VENV)/.nivra-installed
+SANITIZE_FLAGS := -fsanitize=address,undefined
+
+.PHONY: sanitize
+
+$(SANITIZE_PY):
+	$(PYTHON_EXE) -m venv $(SANITIZE_VENV)
+	$(SANITIZE_PY) -m pip install --quiet --upgrade pip
+	$(SANITIZE_PY) -m pip install --quiet "scikit-build-core>=0.10" "cmake>=3.20" ninja "pytest>=8" "hypothesis>=6"
+
+$(SANITIZE_STAMP): $(SANITIZE_PY) $(SOURCES)
+	flock $(SANITIZE_VENV)/.build-lock $(SANITIZE_PY) -m pip install --quiet --no-build-isolation --no-deps \
+		--config-settings=cmake.define.NIVRA_SANITIZE="$(SANITIZE_FLAGS)" \
+		--config-settings=cmake.build-type=RelWithDebInfo \
+		--config-settings=build-dir=build/sanitize-{wheel_tag} .
+	touch $@
+
+sanitize: $(SANITIZE_STAMP)
+	.ci/sanitize $(SANITIZE_VENV)
