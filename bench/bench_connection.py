@@ -53,6 +53,24 @@ def best_of(measure, rounds=5):
     return min(measure() for _ in range(rounds))
 
 
+def bare_call(loop, n=200_000):
+    from nivra import _testing
+
+    async def returns(value):
+        return value
+
+    async def drive(function):
+        start = time.perf_counter()
+        for _ in range(n):
+            await function(None)
+        return (time.perf_counter() - start) / n
+
+    native = best_of(lambda: loop.run_until_complete(drive(_testing.returns)))
+    baseline = best_of(lambda: loop.run_until_complete(drive(returns)))
+    return {"name": "native coroutine call vs async def", "native_s": native,
+            "baseline_s": baseline, "ratio": native / baseline}
+
+
 def held_reply_call(loop, n=200_000):
     reply = [b"ok"]
 
@@ -138,6 +156,7 @@ def main():
             loop = new_loop()
             try:
                 if label == "asyncio":
+                    rows.append(bare_call(loop))
                     rows.append(held_reply_call(loop))
                 rows.extend(request_reply(loop, host, port, label))
             finally:
