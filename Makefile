@@ -14,7 +14,7 @@ STAMP := $(VENV)/.nivra-installed
 
 SOURCES := pyproject.toml CMakeLists.txt $(shell find native src -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.py' -o -name '*.pyi' \) 2>/dev/null)
 
-.PHONY: run test bench install clean
+.PHONY: run test bench soak install clean
 
 $(PY):
 	$(PYTHON_EXE) -m venv $(VENV)
@@ -41,6 +41,10 @@ bench: $(STAMP)
 	-command -v redis-server >/dev/null || (command -v apt-get >/dev/null && [ "$$(id -u)" = 0 ] && \
 		apt-get install -y -qq redis-server >/dev/null)
 	$(PY) bench/run.py
+
+# A million pooled requests: resident memory and allocated blocks must stay flat.
+soak: $(STAMP)
+	$(PY) bench/soak.py
 
 clean:
 	rm -rf build $(VENV) .pytest_cache
