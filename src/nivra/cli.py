@@ -1,0 +1,461 @@
+"""Command-line client: one command from the command line, or an interactive prompt.
+
+    nivra-cli [--host HOST] [--port PORT] [password option] [--raw] [COMMAND [ARG ...]]
+
+With a command, it is sent, its reply printed, and the exit code tells how it
+went: 0 for ``ok`` and ``not_found``, 1 for a failure status (``error``,
+``fail``, ``client_error``, or any other reply), 2 when the server cannot be
+reached or the command line is wrong. Without one, commands are read from a
+prompt (line editing and history where the ``readline`` module exists).
+
+The password comes from ``--password-file``, from ``$NIVRA_PASSWORD`` or from
+the terminal (``--ask-password``); it is never taken on the command line and
+never shown.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import getpass
+import os
+import shlex
+import socket
+import sys
+import warnings
+from collections.abc import Sequence
+from typing import Any, NoReturn
+
+from nivra.asyncio.connection import Connection
+from nivra.core.parser import ProtocolError
+
+__all__ = ["main", "format_field", "format_reply"]
+
+PROG = "nivra-cli"
+PASSWORD_ENV = "NIVRA_PASSWORD"
+HISTORY_FILE = "~/.nivra_history"
+HISTORY_LENGTH = 1000
+DEFAULT_TIMEOUT = 10.0
+
+EXIT_OK = 0
+EXIT_FAILURE = 1
+EXIT_ERROR = 2
+
+SUCCESS_STATUSES = (b"ok", b"not_found")
+FAILURE_STATUSES = (b"error", b"fail", b"client_error")
+PASSWORD_SOURCES = f"use --password-file FILE, ${PASSWORD_ENV} or --ask-password"
+
+
+class CliError(Exception):
+    """A usage or connection problem: one line on stderr, exit code 2."""
+
+
+# ---- showing replies -----------------------------------------------------------
+
+
+def one_line(text: str) -> str:
+    """``text`` with every unprintable character escaped (so no line breaks)."""
+    if text.isprintable():
+        return text
+    return "".join(c if c.isprintable() else c.encode("unicode_escape").decode("ascii") for c in text)
+
+
+def format_field(field: bytes) -> str:
+    """A reply field for people: printable UTF-8 text in double quotes (with
+    ``"`` and ``\\`` escaped, so it can be typed back at the prompt), anything
+    else as an escaped bytes literal such as ``b'\\x00\\xff'``."""
+    try:
+        text = field.decode("utf-8")
+    except UnicodeDecodeError:
+        return repr(field)
+    if not text.isprintable():
+        return repr(field)
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def format_reply(reply: Sequence[bytes]) -> list[str]:
+    """The lines showing a reply: the status word, then the fields (numbered
+    ``1)``, ``2)``, ... when there are several)."""
+    if not reply:
+        return ["(empty reply)"]
+    lines = [one_line(reply[0].decode("utf-8", "backslashreplace"))]
+    fields = reply[1:]
+    if len(fields) == 1:
+        lines.append(format_field(fields[0]))
+    else:
+        width = len(str(len(fields)))
+        lines += [f"{number:>{width}}) {format_field(field)}" for number, field in enumerate(fields, 1)]
+    return lines
+
+
+def failure_message(reply: Sequence[bytes]) -> str | None:
+    """``status: message`` for a failure reply of the usual form, else None."""
+    if len(reply) == 2 and reply[0] in FAILURE_STATUSES:
+        return f"{reply[0].decode('ascii')}: {one_line(reply[1].decode('utf-8', 'backslashreplace'))}"
+    return None
+
+
+def show_reply(reply: Sequence[bytes], raw: bool) -> int:
+    """Print a reply; return its exit code. A failure status goes to stderr."""
+    message = failure_message(reply)
+    if message is not None:
+        print(message, file=sys.stderr)
+        return EXIT_FAILURE
+    if raw:
+        out = sys.stdout.buffer
+        for field in reply[1:]:
+            out.write(field + b"\n")
+        out.flush()
+    else:
+        print("\n".join(format_reply(reply)), flush=True)
+    return EXIT_OK if reply and reply[0] in SUCCESS_STATUSES else EXIT_FAILURE
+
+
+# ---- options ---------------------------------------------------------------------------
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> NoReturn:
+        # One line, not the usage block.
+        self.exit(EXIT_ERROR, f"{self.prog}: {message} (see --help)\n")
+
+
+class _RefusePassword(argparse.Action):
+    """``--password VALUE``: refused without repeating the value."""
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
+                 values: Any, option_string: str | None = None) -> None:
+        parser.error(f"the password is not taken on the command line; {PASSWORD_SOURCES}")
+
+
+def _port(text: str) -> int:
+    try:
+        port = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a port number: {text!r}") from None
+    if not 1 <= port <= 65535:
+        raise argparse.ArgumentTypeError(f"port out of range 1..65535: {port}")
+    return port
+
+
+def _seconds(text: str) -> float:
+    try:
+        seconds = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
+    if not seconds >= 0:
+        raise argparse.ArgumentTypeError(f"must be 0 or more: {text!r}")
+    return seconds
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = _Parser(
+        prog=PROG,
+        allow_abbrev=False,  # --password must never pass for --password-file
+        description="Send a command to a nivra server and show the reply; "
+        "without a command, read commands from a prompt.",
+        epilog=f"The password comes from --password-file, from ${PASSWORD_ENV} or from the "
+        "terminal (--ask-password); it is never taken on the command line. "
+        "Exit codes: 0 ok or not_found, 1 a failure status, 2 a usage or connection error.",
+    )
+    parser.add_argument("--host", default="127.0.0.1", help="server address (default %(default)s)")
+    parser.add_argument("--port", type=_port, default=7036, help="server port (default %(default)s)")
+    source = parser.add_mutually_exclusive_group()
+    source.add_argument("--password-file", metavar="FILE",
+                        help="file holding the password (a final line feed is not part of it)")
+    source.add_argument("--ask-password", action="store_true",
+                        help="ask for the password on the terminal, without echo")
+    parser.add_argument("--password", nargs="?", action=_RefusePassword, help=argparse.SUPPRESS)
+    parser.add_argument("--timeout", type=_seconds, default=DEFAULT_TIMEOUT, metavar="SECONDS",
+                        help="limit for connecting and for each reply, 0 for none (default %(default)s)")
+    parser.add_argument("--raw", action="store_true",
+                        help="print the reply fields exactly as received, one per line, without "
+                        "status or quoting")
+    parser.add_argument("command", nargs=argparse.REMAINDER, metavar="COMMAND [ARG ...]",
+                        help="command and arguments, sent as UTF-8 text (none: interactive)")
+    return parser
+
+
+def read_password(options: argparse.Namespace) -> str | None:
+    """The password from its source, or None when there is none."""
+    if options.password_file is not None:
+        try:
+            with open(options.password_file, "rb") as f:
+                data = f.read()
+        except OSError as exc:
+            raise CliError(f"cannot read the password file: {exc.strerror or exc}") from None
+        if data.endswith(b"\n"):
+            data = data[:-1]
+            if data.endswith(b"\r"):
+                data = data[:-1]
+        if not data:
+            raise CliError("the password file is empty")
+        try:
+            return data.decode("utf-8")
+        except UnicodeDecodeError:
+            raise CliError("the password file is not UTF-8 text") from None
+    if options.ask_password:
+        try:
+            password = _ask(f"Password for {address(options)}: ")
+        except (EOFError, KeyboardInterrupt):
+            raise CliError("no password given") from None
+        if not password:
+            raise CliError("no password given")
+        return password
+    return os.environ.get(PASSWORD_ENV) or None
+
+
+def _ask(prompt: str) -> str:
+    """Read a password from the terminal without echo. Without a terminal,
+    getpass reads standard input and says so itself; its Python warning (a
+    file name and line) is left out."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", getpass.GetPassWarning)
+        return getpass.getpass(prompt)
+
+
+def address(options: argparse.Namespace) -> str:
+    host: str = options.host
+    return f"[{host}]:{options.port}" if ":" in host else f"{host}:{options.port}"
+
+
+def wire_argument(word: str) -> str | bytes:
+    """A word as sent: the text itself, or, for bytes that were not UTF-8 on
+    the command line, those bytes unchanged."""
+    try:
+        word.encode("utf-8")
+    except UnicodeEncodeError:
+        return word.encode("utf-8", "surrogateescape")
+    return word
+
+
+# ---- talking to the server ---------------------------------------------------------------
+
+
+def _reason(exc: OSError) -> str:
+    if isinstance(exc, socket.gaierror) and exc.strerror:
+        return exc.strerror
+    if exc.errno:
+        return os.strerror(exc.errno)
+    return str(exc) or type(exc).__name__
+
+
+class Session:
+    """One connection used for a run of commands; errors become CliError."""
+
+    def __init__(self, options: argparse.Namespace, password: str | None) -> None:
+        self.where = address(options)
+        self.timeout: float | None = options.timeout or None
+        self.connection = Connection(host=options.host, port=options.port, password=password)
+
+    async def connect(self) -> None:
+        """Open the connection (a no-op when open; a dead one is replaced)."""
+        connection = self.connection
+        if connection.is_connected():
+            # The loop sat idle while the prompt waited: two turns let the
+            # stream take in what arrived meanwhile (the end of the stream,
+            # when the server has gone), so that the probe can see it.
+            await asyncio.sleep(0)
+            await asyncio.sleep(0)
+            try:
+                stale = await connection.in_use()
+            except OSError:
+                stale = True  # the peer closed; in_use() has closed our side
+            if stale:
+                await connection.disconnect()
+        try:
+            async with asyncio.timeout(self.timeout):
+                await connection.connect()
+        except TimeoutError:
+            await connection.disconnect()
+            raise CliError(f"cannot connect to {self.where}: timed out") from None
+        except OSError as exc:
+            raise CliError(f"cannot connect to {self.where}: {_reason(exc)}") from None
+        except RuntimeError as exc:  # "Invalid password"
+            raise CliError(str(exc)) from None
+
+    async def execute(self, words: Sequence[str]) -> list[bytes]:
+        """Send one command and return its reply."""
+        command, *args = words
+        if not command:
+            raise CliError("empty command name")
+        await self.connect()
+        try:
+            async with asyncio.timeout(self.timeout):
+                await self.connection.send_command(command, tuple(wire_argument(a) for a in args))
+                return await self.connection.read_response()
+        except UnicodeEncodeError:
+            raise CliError("the command name is not UTF-8 text") from None
+        except TimeoutError:
+            await self.connection.disconnect()
+            raise CliError(f"no reply from {self.where} within {self.timeout:g} s") from None
+        except ProtocolError as exc:
+            await self.connection.disconnect()
+            raise CliError(f"bad reply from {self.where}: {exc}") from None
+        except OSError as exc:
+            await self.connection.disconnect()
+            reason = str(exc) if type(exc) is ConnectionError else _reason(exc)
+            raise CliError(f"connection to {self.where} lost: {reason}") from None
+        except BaseException:
+            # Interrupted: a reply may still be on its way; start afresh next time.
+            await self.connection.disconnect()
+            raise
+
+    async def close(self) -> None:
+        await self.connection.disconnect()
+
+
+async def _one_shot(session: Session, words: Sequence[str]) -> list[bytes]:
+    try:
+        return await session.execute(words)
+    finally:
+        await session.close()
+
+
+# ---- interactive ---------------------------------------------------------------------------
+
+
+class _History:
+    """Line editing and history through ``readline``, when it exists."""
+
+    def __init__(self) -> None:
+        self.path = os.path.expanduser(HISTORY_FILE)
+        try:
+            import readline
+        except ImportError:
+            self.readline = None
+            return
+        self.readline = readline
+        readline.set_auto_history(False)  # lines are added by add(), auth never
+        readline.set_history_length(HISTORY_LENGTH)
+        try:
+            readline.read_history_file(self.path)
+        except OSError:
+            pass
+
+    def add(self, line: str) -> None:
+        readline = self.readline
+        if readline is None:
+            return
+        length = readline.get_current_history_length()
+        if length == 0 or readline.get_history_item(length) != line:
+            readline.add_history(line)
+
+    def save(self) -> None:
+        if self.readline is None:
+            return
+        try:
+            fd = os.open(self.path, os.O_WRONLY | os.O_CREAT, 0o600)
+            os.close(fd)
+            self.readline.write_history_file(self.path)
+        except OSError as exc:
+            print(f"{PROG}: cannot write the history file: {exc.strerror or exc}", file=sys.stderr)
+
+
+HELP = """\
+Type a command and its arguments as the server knows them, e.g. set greeting "hello world".
+Quoting follows the shell: "..." or '...', and \\ before a character.
+auth         asks for the password (without echo) and authenticates
+help         this text
+quit, exit   leave (so does end of input, Ctrl-D)"""
+
+
+def _interactive(runner: asyncio.Runner, session: Session, raw: bool) -> int:
+    terminal = sys.stdin.isatty()
+    history = _History() if terminal else None
+    prompt = f"{session.where}> " if terminal else ""
+    try:
+        while True:
+            try:
+                line = input(prompt)
+            except EOFError:
+                if terminal:
+                    print()
+                return EXIT_OK
+            except KeyboardInterrupt:
+                print()
+                continue
+            try:
+                words = shlex.split(line)
+            except ValueError as exc:
+                print(f"{PROG}: {exc}", file=sys.stderr)
+                continue
+            if not words:
+                continue
+            name = words[0]
+            if history is not None and name != "auth":
+                history.add(line)
+            if name in ("quit", "exit"):
+                return EXIT_OK
+            if name == "help":
+                print(HELP)
+                continue
+            if name == "auth":
+                if len(words) > 1:
+                    print(f"{PROG}: type auth alone: the password is asked for without echo",
+                          file=sys.stderr)
+                    continue
+                try:
+                    password = _ask("Password: ")
+                except (EOFError, KeyboardInterrupt):
+                    print()
+                    continue
+                words = ["auth", password]
+            try:
+                reply = runner.run(session.execute(words))
+            except CliError as exc:
+                print(f"{PROG}: {exc}", file=sys.stderr)
+                continue
+            except KeyboardInterrupt:
+                print("(interrupted)", file=sys.stderr)
+                continue
+            if name == "auth" and reply[:1] == [b"ok"]:
+                session.connection.password = words[1]  # used again on reconnecting
+            show_reply(reply, raw)
+    finally:
+        if history is not None:
+            history.save()
+
+
+# ---- entry point ---------------------------------------------------------------------------
+
+
+def _run(argv: Sequence[str] | None) -> int:
+    options = _parser().parse_args(argv)
+    words: list[str] = options.command
+    if words[:1] == ["--"]:
+        words = words[1:]
+    if words[:1] == ["auth"]:
+        raise CliError(f"the password is not taken on the command line; {PASSWORD_SOURCES}")
+    password = read_password(options)
+    session = Session(options, password)
+    with asyncio.Runner() as runner:
+        if words:
+            reply = runner.run(_one_shot(session, words))
+            return show_reply(reply, options.raw)
+        runner.run(session.connect())
+        try:
+            return _interactive(runner, session, options.raw)
+        finally:
+            runner.run(session.close())
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Run the client; return the exit code."""
+    try:
+        return _run(argv)
+    except CliError as exc:
+        print(f"{PROG}: {exc}", file=sys.stderr)
+        return EXIT_ERROR
+    except KeyboardInterrupt:
+        print(file=sys.stderr)
+        return 130
+    except BrokenPipeError:
+        # The reader of our output went away: say nothing more.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return EXIT_FAILURE
+
+
+if __name__ == "__main__":
+    sys.exit(main())
