@@ -1,0 +1,228 @@
+"""The command-line client, run as `python -m nivra.cli` against loopback servers."""
+
+from __future__ import annotations
+
+import ast
+import os
+import shlex
+import socket
+import subprocess
+import sys
+
+import pytest
+from hypothesis import given
+from hypothesis import strategies as st
+
+from nivra.cli import format_field
+from scripted_server import ScriptedServer, frame
+
+TIMEOUT = 30.0
+PASSWORD = "s3cret é"
+
+
+def run_cli(*args: str, env: dict[str, str] | None = None, stdin: str | None = None,
+            detach: bool = False) -> subprocess.CompletedProcess[bytes]:
+    """Run the client; NIVRA_PASSWORD comes only from ``env``. ``detach`` runs
+    it without a controlling terminal (so a password prompt reads stdin)."""
+    full_env = {k: v for k, v in os.environ.items() if k != "NIVRA_PASSWORD"}
+    full_env.update(env or {})
+    return subprocess.run(
+        [sys.executable, "-m", "nivra.cli", *args],
+        input=stdin.encode() if stdin is not None else None,
+        stdin=subprocess.DEVNULL if stdin is None else None,
+        capture_output=True, env=full_env, timeout=TIMEOUT, start_new_session=detach,
+    )
+
+
+def one_error_line(result: subprocess.CompletedProcess[bytes]) -> str:
+    """The single line the client wrote on stderr (no traceback, nothing else)."""
+    err = result.stderr.decode()
+    assert "Traceback" not in err
+    assert err.endswith("\n") and err.count("\n") == 1, err
+    return err.rstrip("\n")
+
+
+@pytest.fixture
+def seeded(server):
+    server.store.update({b"text": "héllo".encode(), b"blob": b"\x00\xff", b"lines": b"a\nb"})
+    return server
+
+
+# ---- replies and exit codes -------------------------------------------------------------
+
+@pytest.mark.parametrize("args, code, out, err", [
+    (["set", "k", "v"], 0, "ok\n", ""),
+    (["ping"], 0, "ok\n", ""),
+    (["get", "text"], 0, 'ok\n"héllo"\n', ""),
+    (["get", "blob"], 0, "ok\nb'\\x00\\xff'\n", ""),
+    (["get", "lines"], 0, "ok\nb'a\\nb'\n", ""),
+    (["get", "missing"], 0, "not_found\n", ""),
+    (["echo", "a", "", 'say "hi" \\'], 0, 'ok\n1) "a"\n2) ""\n3) "say \\"hi\\" \\\\"\n', ""),
+    (["echo", "-5", "--port", "x"], 0, 'ok\n1) "-5"\n2) "--port"\n3) "x"\n', ""),
+    (["echo", *"abcdefghij"], 0, "ok\n" + "".join(f'{i:>2}) "{c}"\n' for i, c in enumerate("abcdefghij", 1)), ""),
+    (["incr", "text"], 1, "", "fail: value is not a 64-bit decimal integer"),
+    (["nosuch"], 1, "", "client_error: unknown command 'nosuch'"),
+    (["set", "k"], 1, "", "client_error: wrong number of arguments for 'set'"),
+])
+def test_one_shot_shows_the_reply_and_exits_by_its_status(seeded, args, code, out, err):
+    result = run_cli("--port", str(seeded.port), *args)
+    assert (result.returncode, result.stdout.decode()) == (code, out)
+    if err:
+        assert one_error_line(result) == err
+    else:
+        assert result.stderr == b""
+
+
+def test_raw_prints_the_fields_exactly(seeded):
+    result = run_cli("--port", str(seeded.port), "--raw", "multi_get", "blob", "lines")
+    assert result.returncode == 0
+    assert result.stdout == b"blob\n\x00\xff\nlines\na\nb\n"
+
+
+def test_arguments_reach_the_server_as_utf8(server):
+    result = run_cli("--port", str(server.port), "set", "ключ", "zé \x01")
+    assert result.returncode == 0
+    assert server.store["ключ".encode()] == "zé \x01".encode()
+
+
+def test_interactive_session_reads_commands_and_goes_on_after_failures(seeded, tmp_path):
+    script = 'set k "two words"\nget k\nincr k\necho "unclosed\n\nget missing\nquit\nget text\n'
+    result = run_cli("--port", str(seeded.port), stdin=script, env={"HOME": str(tmp_path)})
+    assert result.returncode == 0
+    assert result.stdout.decode() == 'ok\nok\n"two words"\nnot_found\n'
+    err = result.stderr.decode()
+    assert err == "fail: value is not a 64-bit decimal integer\nnivra-cli: No closing quotation\n"
+
+
+# ---- connection and usage errors: exit code 2, one line -----------------------------------
+
+@pytest.fixture
+def refusing_port():
+    """A loopback port that refuses connections (bound, not listening)."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        yield sock.getsockname()[1]
+
+
+def test_refused_connection(refusing_port):
+    result = run_cli("--port", str(refusing_port), "ping")
+    assert result.returncode == 2 and result.stdout == b""
+    assert one_error_line(result) == f"nivra-cli: cannot connect to 127.0.0.1:{refusing_port}: Connection refused"
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--port", "99999", "ping"], "port out of range"),
+    (["--port", "0", "ping"], "port out of range"),
+    (["--port", "seven", "ping"], "not a port number"),
+    (["--timeout", "-1", "ping"], "must be 0 or more"),
+    (["--frobnicate", "ping"], "unrecognized arguments: --frobnicate"),
+    (["--password", "hunter2", "ping"], "not taken on the command line"),
+    (["--password=hunter2", "ping"], "not taken on the command line"),
+    (["auth", "hunter2"], "not taken on the command line"),
+    (["--password-file", "/nonexistent/hunter2", "ping"], "cannot read the password file"),
+    (["--password-file", "x", "--ask-password", "ping"], "not allowed with"),
+])
+def test_usage_errors(server, args, message):
+    result = run_cli("--port", str(server.port), *args)
+    assert result.returncode == 2 and result.stdout == b""
+    line = one_error_line(result)
+    assert line.startswith("nivra-cli: ") and message in line
+    assert "hunter2" not in line
+
+
+def _garbage(peer, _server):
+    peer.read_request()
+    peer.send(b"x\n")
+
+
+def _hang_up(peer, _server):
+    peer.read_request()
+
+
+def _odd_status(peer, _server):
+    peer.read_request()
+    peer.send(frame(b"maybe", b"x"))
+
+
+def _empty_reply(peer, _server):
+    peer.read_request()
+    peer.send(b"\n")
+
+
+@pytest.mark.parametrize("handler, code, out, message", [
+    (_garbage, 2, "", "bad reply from"),
+    (_hang_up, 2, "", "lost: Server closed"),
+    (_odd_status, 1, 'maybe\n"x"\n', None),
+    (_empty_reply, 1, "(empty reply)\n", None),
+])
+def test_misbehaving_server(handler, code, out, message):
+    server = ScriptedServer(handler)
+    try:
+        result = run_cli("--port", str(server.port), "ping")
+    finally:
+        server.close()
+    assert (result.returncode, result.stdout.decode()) == (code, out)
+    if message:
+        assert message in one_error_line(result)
+    else:
+        assert result.stderr == b""
+
+
+# ---- password sources ------------------------------------------------------------------------
+
+@pytest.fixture
+def locked(start_server):
+    server = start_server(password=PASSWORD)
+    server.store[b"k"] = b"v"
+    return server
+
+
+@pytest.mark.parametrize("source", ["file", "environment", "prompt"])
+def test_password_sources(locked, tmp_path, source):
+    args, env, stdin = ["--port", str(locked.port)], {}, None
+    if source == "file":
+        (tmp_path / "password").write_text(PASSWORD + "\n", encoding="utf-8")
+        args += ["--password-file", str(tmp_path / "password")]
+    elif source == "environment":
+        env["NIVRA_PASSWORD"] = PASSWORD
+    else:
+        args.append("--ask-password")
+        stdin = PASSWORD + "\n"
+    result = run_cli(*args, "get", "k", env=env, stdin=stdin, detach=True)
+    assert (result.returncode, result.stdout.decode()) == (0, 'ok\n"v"\n')
+    assert PASSWORD not in result.stderr.decode() and "Traceback" not in result.stderr.decode()
+
+
+def test_wrong_password_is_refused_without_showing_it(locked):
+    result = run_cli("--port", str(locked.port), "get", "k", env={"NIVRA_PASSWORD": "hunter2"})
+    assert (result.returncode, result.stdout) == (2, b"")
+    assert one_error_line(result) == "nivra-cli: Invalid password"
+
+
+def test_without_a_password_commands_are_refused(locked):
+    result = run_cli("--port", str(locked.port), "get", "k")
+    assert (result.returncode, result.stdout) == (1, b"")
+    assert one_error_line(result) == "client_error: authentication required"
+
+
+# ---- the field form --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("field, shown", [
+    (b"plain", '"plain"'),
+    (b"", '""'),
+    ("é ✓".encode(), '"é ✓"'),
+    (b"tab\there", "b'tab\\there'"),
+    (b"\xc3", "b'\\xc3'"),
+    ("zero\u200bwidth".encode(), "b'zero\\xe2\\x80\\x8bwidth'"),
+])
+def test_field_form(field, shown):
+    assert format_field(field) == shown
+
+
+@given(st.text())
+def test_text_fields_read_back_at_the_prompt(text):
+    shown = format_field(text.encode())
+    if shown.startswith('"'):
+        assert shlex.split(shown) == [text]
+    else:
+        assert ast.literal_eval(shown) == text.encode()

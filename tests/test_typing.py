@@ -1,0 +1,40 @@
+"""Type checking: the command-line client and the example session pass
+`mypy --strict`, and the installed stubs of the native modules agree with the
+modules themselves (names, parameters, defaults)."""
+
+from __future__ import annotations
+
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+pytest.importorskip("mypy")
+
+ROOT = Path(__file__).resolve().parent.parent
+TIMEOUT = 300.0
+
+
+def run(args: list[str], cwd: Path) -> subprocess.CompletedProcess[str]:
+    return subprocess.run([sys.executable, "-m", *args], cwd=cwd, capture_output=True, text=True,
+                          timeout=TIMEOUT)
+
+
+def test_cli_and_example_session_pass_mypy_strict(tmp_path):
+    # The named files are checked strictly; modules they import (the
+    # reference server) are read for their types but reported on elsewhere.
+    result = run(["mypy", "--strict", "--follow-imports=silent", "--cache-dir", str(tmp_path),
+                  "src/nivra/cli.py", "src/nivra/demo.py"], cwd=ROOT)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("modules", [
+    ["nivra.asyncio.connection", "nivra._testing", "nivra.core.encode", "nivra.core.response"],
+    pytest.param(["nivra.core.parser"], marks=pytest.mark.xfail(
+        reason="the stub does not declare the classes' __native_methods__ capsules")),
+], ids=["native-modules", "parser"])
+def test_installed_stubs_match_the_modules(modules, tmp_path):
+    # Run away from the source tree: what is checked is what was installed.
+    result = run(["mypy.stubtest", *modules], cwd=tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
