@@ -63,7 +63,7 @@ SANITIZE_FLAGS := -fsanitize=address,undefined
 $(SANITIZE_PY):
 	$(PYTHON_EXE) -m venv $(SANITIZE_VENV)
 	$(SANITIZE_PY) -m pip install --quiet --upgrade pip
-	$(SANITIZE_PY) -m pip install --quiet "scikit-build-core>=0.10" "cmake>=3.20" ninja "pytest>=8" "hypothesis>=6" mypy
+	$(SANITIZE_PY) -m pip install --quiet "scikit-build-core>=0.10" "cmake>=3.20" ninja "pytest>=8" "hypothesis>=6"
 
 $(SANITIZE_STAMP): $(SANITIZE_PY) $(SOURCES)
 	flock $(SANITIZE_VENV)/.build-lock $(SANITIZE_PY) -m pip install --quiet --no-build-isolation --no-deps \
