@@ -151,6 +151,8 @@ def _seconds(text: str) -> float:
 def _parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog=PROG,
+        usage="%(prog)s [--host HOST] [--port PORT] [--password-file FILE | --ask-password]\n"
+        "                 [--timeout SECONDS] [--raw] [COMMAND [ARG ...]]",
         allow_abbrev=False,  # --password must never pass for --password-file
         description="Send a command to a nivra server and show the reply; "
         "without a command, read commands from a prompt.",
