@@ -4,6 +4,7 @@ out (with reconnect-once), shutdown, a real fork, and many tasks sharing a pool.
 from __future__ import annotations
 
 import asyncio
+import errno
 import gc
 import os
 import random
@@ -691,6 +692,18 @@ async def wait_until(predicate):
         await asyncio.sleep(0.01)
 
 
+async def restart_on(start_server, port):
+    """A new server on the port just freed (retried while the port is still held)."""
+    for _ in range(50):
+        try:
+            return start_server(port=port)
+        except OSError as error:
+            if error.errno != errno.EADDRINUSE:
+                raise
+            await asyncio.sleep(0.1)
+    pytest.skip(f"port {port} was taken by another process meanwhile")
+
+
 def test_idle_connections_reconnect_after_a_server_restart(start_server):
     server = start_server()
 
@@ -701,8 +714,9 @@ def test_idle_connections_reconnect_after_a_server_restart(start_server):
         assert await connection.read_response() == [b"ok"]  # the server knows this client now
         await pool.release(connection)
         start_server.stop(server)
-        restarted = start_server(port=server.port)
-        await wait_until(connection.reader.at_eof)  # the old stream has seen the close
+        restarted = await restart_on(start_server, server.port)
+        reader = connection.reader
+        await wait_until(lambda: reader.at_eof() or reader.exception() is not None)  # saw the close
         again = await pool.get_connection()
         assert again is connection and pool.created_connections == 1
         await again.send_command("echo", ("after restart",))

@@ -61,9 +61,16 @@ void chain_context(PyObject* raised, PyObject* handled) noexcept {
   PyException_SetContext(raised, Py_NewRef(handled));
 }
 
-// A special method looked up on the type and bound to the object, as
-// `async with` does; a missing one is reported as the interpreter does.
-Object special_method(PyObject* target, PyObject* name, const char* missing_note) {
+// A special method as `async with` finds it: looked up on the type, bound
+// to the object (a missing one is reported as the interpreter does). A plain
+// function is left unbound (`self_needed`): calling it with the object first
+// is the same call without making a bound method.
+struct SpecialMethod {
+  Object callable;
+  bool self_needed = false;
+};
+
+SpecialMethod special_method(PyObject* target, PyObject* name, const char* missing_note) {
   PyTypeObject* type = Py_TYPE(target);
   PyObject* found = _PyType_Lookup(type, name);  // borrowed
   if (found == nullptr) {
@@ -73,18 +80,20 @@ Object special_method(PyObject* target, PyObject* name, const char* missing_note
                  type->tp_name, missing_note);
     throw_pending();
   }
+  if (PyFunction_Check(found)) return {Object::borrow(found), true};
   descrgetfunc bind = Py_TYPE(found)->tp_descr_get;
-  if (bind == nullptr) return Object::borrow(found);
-  return Object::checked(bind(found, target, reinterpret_cast<PyObject*>(type)));
+  if (bind == nullptr) return {Object::borrow(found), false};
+  return {Object::checked(bind(found, target, reinterpret_cast<PyObject*>(type))), false};
 }
 
 // ---- the async-with section over `lock` ---------------------------------------
 //
 // Values a coroutine body holds across an await live in local slots of its
 // coroutine object, where the collector sees them.
-constexpr Py_ssize_t kExitSlot = 0;   // the bound __aexit__ of the lock entered
+constexpr Py_ssize_t kExitSlot = 0;   // the __aexit__ of the lock entered
 constexpr Py_ssize_t kErrorSlot = 1;  // an error being handled across an await
 constexpr Py_ssize_t kConnectionSlot = 2;
+constexpr Py_ssize_t kLockSlot = 3;   // the lock entered, when __aexit__ is kept unbound
 
 // The value kept in local slot i, borrowed from the slot (NULL when none).
 PyObject* kept(CoroutineObject& co, Py_ssize_t i) noexcept {
@@ -95,27 +104,31 @@ PyObject* kept(CoroutineObject& co, Py_ssize_t i) noexcept {
 }
 
 // A body enters with `co_await await(enter_lock(co, lock))`, which keeps the
-// bound __aexit__, so the lock left is the lock entered even if `lock` is
+// lock's __aexit__, so the lock left is the lock entered even if `lock` is
 // replaced meanwhile. It leaves by awaiting exit_lock(co): __aexit__(None,
 // None, None), or with the type, value and traceback of the error that the
 // section raised (kept in kErrorSlot), and then calls end_section.
 
 Object enter_lock(CoroutineObject& co, PyObject* lock) {
   const Names& n = names();
-  Object exit = special_method(lock, n.__aexit__, " (missed __aexit__ method)");
-  Object enter = special_method(lock, n.__aenter__, "");
-  Object entering = call(enter.get());
-  co.keep(kExitSlot, std::move(exit));
+  SpecialMethod exit = special_method(lock, n.__aexit__, " (missed __aexit__ method)");
+  SpecialMethod enter = special_method(lock, n.__aenter__, "");
+  Object entering = enter.self_needed ? call(enter.callable.get(), lock) : call(enter.callable.get());
+  co.keep(kExitSlot, std::move(exit.callable));
+  if (exit.self_needed) co.keep(kLockSlot, Object::borrow(lock));
   return entering;
 }
 
 Object exit_lock(CoroutineObject& co) {
   Object exit = co.take(kExitSlot);
+  Object lock = co.take(kLockSlot);
   PyObject* error = kept(co, kErrorSlot);
-  if (error == nullptr) return call(exit.get(), Py_None, Py_None, Py_None);
-  Object traceback = Object::steal(PyException_GetTraceback(error));
-  return call(exit.get(), reinterpret_cast<PyObject*>(Py_TYPE(error)), error,
-              traceback ? traceback.get() : Py_None);
+  Object traceback = error ? Object::steal(PyException_GetTraceback(error)) : Object();
+  PyObject* type = error ? reinterpret_cast<PyObject*>(Py_TYPE(error)) : Py_None;
+  PyObject* value = error ? error : Py_None;
+  PyObject* tb = traceback ? traceback.get() : Py_None;
+  if (lock) return call(exit.get(), lock.get(), type, value, tb);
+  return call(exit.get(), type, value, tb);
 }
 
 // Raises `error` where the error kept in kErrorSlot was being handled.
