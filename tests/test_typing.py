@@ -22,19 +22,14 @@ def run(args: list[str], cwd: Path) -> subprocess.CompletedProcess[str]:
 
 
 def test_cli_and_example_session_pass_mypy_strict(tmp_path):
-    # The named files are checked strictly; modules they import (the
-    # reference server) are read for their types but reported on elsewhere.
-    result = run(["mypy", "--strict", "--follow-imports=silent", "--cache-dir", str(tmp_path),
+    result = run(["mypy", "--strict", "--cache-dir", str(tmp_path),
                   "src/nivra/cli.py", "src/nivra/demo.py"], cwd=ROOT)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-@pytest.mark.parametrize("modules", [
-    ["nivra.asyncio.connection", "nivra._testing", "nivra.core.encode", "nivra.core.response"],
-    pytest.param(["nivra.core.parser"], marks=pytest.mark.xfail(
-        reason="the stub does not declare the classes' __native_methods__ capsules")),
-], ids=["native-modules", "parser"])
-def test_installed_stubs_match_the_modules(modules, tmp_path):
+def test_installed_stubs_match_the_modules(tmp_path):
     # Run away from the source tree: what is checked is what was installed.
+    modules = ["nivra.asyncio.connection", "nivra._testing", "nivra.core.encode",
+               "nivra.core.response", "nivra.core.parser"]
     result = run(["mypy.stubtest", *modules], cwd=tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr

@@ -131,11 +131,11 @@ def _exists(session: Session, args: list[bytes]) -> list[bytes]:
 
 
 def _incr(session: Session, args: list[bytes]) -> list[bytes]:
-    amount = 1
+    amount: int | None = 1
     if len(args) == 2:
         amount = _integer(args[1])
-        if amount is None:
-            return fail("amount is not a 64-bit decimal integer")
+    if amount is None:
+        return fail("amount is not a 64-bit decimal integer")
     stored = session.store.get(args[0], b"0")
     current = _integer(stored)
     if current is None:

@@ -56,6 +56,9 @@ class ClientConnection(asyncio.Protocol):
             self._serve(data)
 
     def _serve(self, data: bytes | None) -> None:
+        transport = self._transport
+        if transport is None:  # the connection is already gone
+            return
         replies: list[bytes] = []
         try:
             if data is not None:
@@ -71,9 +74,9 @@ class ClientConnection(asyncio.Protocol):
             replies.append(encode_reply([ERROR, b"internal error"]))
             self._refused = True
         if replies:
-            self._transport.write(b"".join(replies))
+            transport.write(b"".join(replies))
         if self._refused:
-            self._transport.close()
+            transport.close()
 
     def _answer(self, replies: list[bytes]) -> None:
         limit = self._server.max_request
@@ -97,6 +100,8 @@ class ClientConnection(asyncio.Protocol):
             pending += len(reply)
             if pending >= _FLUSH_SIZE:
                 # May pause writing (and so the loop) until the peer reads.
+                if self._transport is None:
+                    return
                 self._transport.write(b"".join(replies))
                 replies.clear()
                 pending = 0

@@ -33,12 +33,12 @@ class Server:
         self.port = 0
         self._listener: asyncio.Server | None = None
         self._connections: set[ClientConnection] = set()
-        self._all_closed: asyncio.Event | None = None
+        # Set while no client is connected.
+        self._all_closed = asyncio.Event()
+        self._all_closed.set()
 
     async def _listen(self, host: str, port: int) -> None:
         loop = asyncio.get_running_loop()
-        self._all_closed = asyncio.Event()
-        self._all_closed.set()
         self._listener = await loop.create_server(lambda: ClientConnection(self), host, port)
         self.host, self.port = self._listener.sockets[0].getsockname()[:2]
 
