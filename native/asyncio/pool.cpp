@@ -1,8 +1,9 @@
 // class ConnectionPool: a bounded, fork-aware pool of Connection objects.
 // Construction and printing, starting afresh, the fork check, ownership and
 // making connections; giving back, handing out and shutting down, each a
-// coroutine that holds the pool's `lock` only for its bookkeeping (shutdown:
-// for all the closes).
+// coroutine that holds the pool's `lock` for its bookkeeping only, except
+// where a close must finish before others may touch the pool (a foreign
+// connection given back, and shutdown).
 //
 // Methods are reached through attribute lookup on the object, module globals
 // through the module namespace at each use. The collections are driven
@@ -72,6 +73,7 @@ struct SpecialMethod {
 
 SpecialMethod special_method(PyObject* target, PyObject* name, const char* missing_note) {
   PyTypeObject* type = Py_TYPE(target);
+  // The MRO lookup the interpreter itself uses for special methods.
   PyObject* found = _PyType_Lookup(type, name);  // borrowed
   if (found == nullptr) {
     if (PyErr_Occurred()) throw_pending();
