@@ -634,6 +634,42 @@ def test_hand_out_probes_and_reconnects_once(script, calls, raised, context):
     run(main())
 
 
+class BusyFor(Connection):
+    """A real connection whose probe says busy for its first `busy` calls."""
+
+    busy = 0
+
+    async def in_use(self):
+        if self.busy:
+            self.busy -= 1
+            return True
+        return await super().in_use()
+
+
+@pytest.mark.parametrize("busy, ready", [(1, True), (2, False)], ids=["busy once", "busy always"])
+def test_reconnect_once_opens_a_new_stream_on_the_real_server(server, monkeypatch, busy, ready):
+    monkeypatch.setattr(module, "Connection", BusyFor)
+
+    async def main():
+        pool = pool_for(server)
+        connection = await pool.get_connection()
+        old_writer = connection.writer
+        await pool.release(connection)
+        connection.busy = busy
+        if ready:
+            assert await pool.get_connection() is connection
+            await connection.send_command("echo", ("fresh",))
+            assert await connection.read_response() == [b"ok", b"fresh"]
+        else:
+            with pytest.raises(ConnectionError, match="Connection not ready"):
+                await pool.get_connection()
+            assert pool.available_connections == [connection]
+        assert connection.writer is not old_writer and old_writer.is_closing()
+        await pool.disconnect()
+
+    run(main())
+
+
 def test_a_failing_give_back_reaches_the_caller_over_the_first_error():
     class Stuck(ConnectionPool):
         async def release(self, connection):
