@@ -178,6 +178,8 @@ def main():
                                      "plain": lambda n: cycles(plain, n)}, n=20_000, rounds=9)
             rows.append(row("pool: get+release cycle, CPU vs plain-Python pool",
                             cycle["native"][0], cycle["plain"][0]))
+            rows.append(row("pool: get+release cycle, wall vs plain-Python pool",
+                            cycle["native"][1], cycle["plain"][1]))
 
             request = alternate(loop, {"native": lambda n: pooled_requests(native, n),
                                        "plain": lambda n: pooled_requests(plain, n),
