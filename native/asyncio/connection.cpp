@@ -83,8 +83,7 @@ bool is_ok_reply(PyObject* reply) noexcept {
 
 // Raises `newer` as the interpreter does while `older` is being handled.
 [[noreturn]] void raise_with_context(PythonError newer, PyObject* older) {
-  if (older != nullptr && newer.value() != older)
-    PyException_SetContext(newer.value(), Py_NewRef(older));
+  set_context(newer.value(), older);
   throw newer;
 }
 

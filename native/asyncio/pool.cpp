@@ -35,33 +35,6 @@ bool is_none(const Object& value) noexcept { return value.get() == Py_None; }
   raise_text(global(names().ConnectionError).get(), text);
 }
 
-// What raising `raised` inside an except block for `handled` does: `handled`
-// becomes its __context__, and a cycle back to `raised` is cut.
-void chain_context(PyObject* raised, PyObject* handled) noexcept {
-  if (handled == nullptr || raised == handled) return;
-  PyObject* slow = handled;
-  bool step_slow = false;
-  for (PyObject* o = handled;;) {
-    PyObject* context = PyException_GetContext(o);
-    if (context == nullptr) break;
-    Py_DECREF(context);  // still held by o
-    if (context == raised) {
-      PyException_SetContext(o, nullptr);
-      break;
-    }
-    o = context;
-    // A chain that loops already is left alone.
-    if (step_slow) {
-      PyObject* next = PyException_GetContext(slow);
-      Py_XDECREF(next);
-      slow = next;
-    }
-    step_slow = !step_slow;
-    if (o == slow) break;
-  }
-  PyException_SetContext(raised, Py_NewRef(handled));
-}
-
 // A special method as `async with` finds it: looked up on the type, bound
 // to the object (a missing one is reported as the interpreter does). A plain
 // function is left unbound (`self_needed`): calling it with the object first
@@ -136,7 +109,7 @@ Object exit_lock(CoroutineObject& co) {
 // Raises `error` where the error kept in kErrorSlot was being handled.
 [[noreturn]] void raise_while_handling(CoroutineObject& co, PythonError error) {
   Object handled = co.take(kErrorSlot);
-  chain_context(error.value(), handled.get());
+  set_context(error.value(), handled.get());
   throw error;
 }
 
@@ -277,7 +250,7 @@ PyObject* checkpid_impl(FunctionObject*, PyObject* const* args, PyObject*) {
     try {
       call_method(fork_lock.get(), n.release);
     } catch (PythonError& release_error) {
-      chain_context(release_error.value(), error.value());
+      set_context(release_error.value(), error.value());
       throw;
     }
     throw;

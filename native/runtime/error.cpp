@@ -68,6 +68,33 @@ void PythonError::discard_as_unraisable(PyObject* context) noexcept {
   PyErr_WriteUnraisable(context);
 }
 
+// What raising `raised` inside an except block for `handled` does: `handled`
+// becomes its __context__, and a cycle back to `raised` is cut.
+void set_context(PyObject* raised, PyObject* handled) noexcept {
+  if (handled == nullptr || raised == handled) return;
+  PyObject* slow = handled;
+  bool step_slow = false;
+  for (PyObject* o = handled;;) {
+    PyObject* context = PyException_GetContext(o);
+    if (context == nullptr) break;
+    Py_DECREF(context);  // still held by o
+    if (context == raised) {
+      PyException_SetContext(o, nullptr);
+      break;
+    }
+    o = context;
+    // A chain that loops already is left alone.
+    if (step_slow) {
+      PyObject* next = PyException_GetContext(slow);
+      Py_XDECREF(next);
+      slow = next;
+    }
+    step_slow = !step_slow;
+    if (o == slow) break;
+  }
+  PyException_SetContext(raised, Py_NewRef(handled));
+}
+
 void throw_pending() { throw PythonError(); }
 
 void set_error_from_current_exception() noexcept {

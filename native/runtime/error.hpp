@@ -45,6 +45,11 @@ class PythonError final : public std::exception {
 
 [[noreturn]] void throw_pending();
 
+// What raising `raised` while `handled` is being handled does in Python:
+// `handled` becomes its __context__, and a cycle back to `raised` is cut.
+// C++ has no implicit chaining, so code that raises inside a handler says so.
+void set_context(PyObject* raised, PyObject* handled) noexcept;
+
 // Sets the error indicator from whatever C++ exception is in flight. Call only
 // from a catch block.
 void set_error_from_current_exception() noexcept;
