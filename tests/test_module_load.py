@@ -9,7 +9,8 @@ import types
 
 import pytest
 
-NATIVE_MODULES = ["nivra.core.encode"]
+NATIVE_MODULES = ["nivra.core.encode", "nivra.core.parser", "nivra.core.response",
+                  "nivra.asyncio.connection"]
 
 
 @pytest.mark.parametrize("name", NATIVE_MODULES)

@@ -18,8 +18,6 @@ namespace nivra::connection {
 
 namespace {
 
-ModuleOnce g_module{"connection"};
-
 void bind_builtins() {
   PyObject* builtins = PyImport_AddModule("builtins");  // borrowed
   if (builtins == nullptr) throw_pending();
@@ -129,21 +127,8 @@ void load(PyObject* module) {
   bind(module, pool_name.get(), build_class("ConnectionPool", pool_methods(), module_name.get()).get());
 }
 
-PyObject* create(PyObject* spec, PyModuleDef*) noexcept { return g_module.create(spec); }
-int exec(PyObject* module) noexcept { return g_module.exec(module, load); }
-
-PyModuleDef_Slot g_slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(create)},
-    {Py_mod_exec, reinterpret_cast<void*>(exec)},
-    {0, nullptr},
-};
-
-PyModuleDef g_definition = {
-    PyModuleDef_HEAD_INIT, "connection", nullptr, 0, nullptr, g_slots, nullptr, nullptr, nullptr,
-};
-
 }  // namespace
 
 }  // namespace nivra::connection
 
-PyMODINIT_FUNC PyInit_connection() { return PyModuleDef_Init(&nivra::connection::g_definition); }
+NIVRA_DEFINE_MODULE(connection, nivra::connection::load)

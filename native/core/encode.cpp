@@ -17,7 +17,6 @@ namespace {
 
 using nivra::Object;
 
-nivra::ModuleOnce g_module{"encode"};
 nivra::Signature g_signature{"encode_command", {"command", "args"}, 2};
 
 // Interned constants, process lifetime.
@@ -228,19 +227,6 @@ void load(PyObject* module) {
   nivra::check(PyModule_AddFunctions(module, g_functions));
 }
 
-PyObject* create(PyObject* spec, PyModuleDef*) noexcept { return g_module.create(spec); }
-int exec(PyObject* module) noexcept { return g_module.exec(module, load); }
-
-PyModuleDef_Slot g_slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(create)},
-    {Py_mod_exec, reinterpret_cast<void*>(exec)},
-    {0, nullptr},
-};
-
-PyModuleDef g_definition = {
-    PyModuleDef_HEAD_INIT, "encode", nullptr, 0, nullptr, g_slots, nullptr, nullptr, nullptr,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_encode() { return PyModuleDef_Init(&g_definition); }
+NIVRA_DEFINE_MODULE(encode, load)

@@ -31,7 +31,6 @@ namespace {
 using nivra::Object;
 namespace parser = nivra::parser;
 
-nivra::ModuleOnce g_module{"parser"};
 
 // Replaces a process-wide reference, so that a retried load starts afresh.
 template <class T>
@@ -100,19 +99,6 @@ void load(PyObject* module) {
   add_sizes(module);
 }
 
-PyObject* create(PyObject* spec, PyModuleDef*) noexcept { return g_module.create(spec); }
-int exec(PyObject* module) noexcept { return g_module.exec(module, load); }
-
-PyModuleDef_Slot g_slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(create)},
-    {Py_mod_exec, reinterpret_cast<void*>(exec)},
-    {0, nullptr},
-};
-
-PyModuleDef g_definition = {
-    PyModuleDef_HEAD_INIT, "parser", nullptr, 0, nullptr, g_slots, nullptr, nullptr, nullptr,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_parser() { return PyModuleDef_Init(&g_definition); }
+NIVRA_DEFINE_MODULE(parser, load)

@@ -22,7 +22,6 @@ namespace {
 
 using nivra::Object;
 
-nivra::ModuleOnce g_module{"response"};
 nivra::Signature g_signature{"wrap_response", {"command", "reply"}, 2};
 
 // Process lifetime.
@@ -187,19 +186,6 @@ void load(PyObject* module) {
   add_native_functions(module);
 }
 
-PyObject* create(PyObject* spec, PyModuleDef*) noexcept { return g_module.create(spec); }
-int exec(PyObject* module) noexcept { return g_module.exec(module, load); }
-
-PyModuleDef_Slot g_slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(create)},
-    {Py_mod_exec, reinterpret_cast<void*>(exec)},
-    {0, nullptr},
-};
-
-PyModuleDef g_definition = {
-    PyModuleDef_HEAD_INIT, "response", nullptr, 0, nullptr, g_slots, nullptr, nullptr, nullptr,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_response() { return PyModuleDef_Init(&g_definition); }
+NIVRA_DEFINE_MODULE(response, load)

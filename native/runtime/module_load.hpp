@@ -45,3 +45,27 @@ class ModuleOnce {
 };
 
 }  // namespace nivra
+
+// Defines module `name` (an identifier) and its entry PyInit_<name>: the
+// create and exec steps go through one process-wide ModuleOnce, and exec
+// runs `load(module)` (a function that throws PythonError on failure).
+#define NIVRA_DEFINE_MODULE(name, load)                                                  \
+  namespace {                                                                          \
+  ::nivra::ModuleOnce nivra_module_once{#name};                                        \
+  PyObject* nivra_module_create(PyObject* spec, PyModuleDef*) noexcept {               \
+    return nivra_module_once.create(spec);                                             \
+  }                                                                                    \
+  int nivra_module_exec(PyObject* module) noexcept {                                   \
+    return nivra_module_once.exec(module, load);                                       \
+  }                                                                                    \
+  PyModuleDef_Slot nivra_module_slots[] = {                                            \
+      {Py_mod_create, reinterpret_cast<void*>(nivra_module_create)},                   \
+      {Py_mod_exec, reinterpret_cast<void*>(nivra_module_exec)},                       \
+      {0, nullptr},                                                                    \
+  };                                                                                   \
+  PyModuleDef nivra_module_definition = {                                              \
+      PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, nivra_module_slots,           \
+      nullptr, nullptr, nullptr,                                                       \
+  };                                                                                   \
+  }                                                                                    \
+  PyMODINIT_FUNC PyInit_##name() { return PyModuleDef_Init(&nivra_module_definition); }

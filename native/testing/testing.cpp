@@ -18,7 +18,6 @@ using nivra::Body;
 using nivra::CoroutineObject;
 using nivra::Object;
 
-nivra::ModuleOnce g_module{"_testing"};
 
 // Appends text to a list when it goes out of scope: shows that clean-up ran.
 class LogOnExit {
@@ -123,19 +122,6 @@ void load(PyObject* module) {
                                      reinterpret_cast<PyObject*>(nivra::coroutine_type())));
 }
 
-PyObject* create(PyObject* spec, PyModuleDef*) noexcept { return g_module.create(spec); }
-int exec(PyObject* module) noexcept { return g_module.exec(module, load); }
-
-PyModuleDef_Slot g_slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(create)},
-    {Py_mod_exec, reinterpret_cast<void*>(exec)},
-    {0, nullptr},
-};
-
-PyModuleDef g_definition = {
-    PyModuleDef_HEAD_INIT, "_testing", nullptr, 0, nullptr, g_slots, nullptr, nullptr, nullptr,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit__testing() { return PyModuleDef_Init(&g_definition); }
+NIVRA_DEFINE_MODULE(_testing, load)
