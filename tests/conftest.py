@@ -146,3 +146,21 @@ def connect():
     yield connect
     for client in clients:
         client.close()
+
+
+@pytest.fixture
+def scripted():
+    """scripted(handler) starts a ScriptedServer (tests/scripted_server.py);
+    each is closed after the test, and its handler errors fail the test."""
+    from scripted_server import ScriptedServer
+
+    servers = []
+
+    def start(handler):
+        servers.append(ScriptedServer(handler))
+        return servers[-1]
+
+    yield start
+    for server in servers:
+        server.close()
+        assert not server.errors, server.errors

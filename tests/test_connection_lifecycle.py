@@ -16,28 +16,7 @@ import pytest
 
 from nivra.asyncio import connection as module
 from nivra.asyncio.connection import Connection
-from scripted_server import ScriptedServer, frame
-
-
-@pytest.fixture
-def scripted():
-    servers = []
-
-    def start(handler):
-        servers.append(ScriptedServer(handler))
-        return servers[-1]
-
-    yield start
-    for server in servers:
-        server.close()
-        assert not server.errors, server.errors
-
-
-def run(coroutine, timeout=30):
-    async def bounded():
-        return await asyncio.wait_for(coroutine, timeout)
-
-    return asyncio.run(bounded())
+from scripted_server import frame, run
 
 
 def sockopt(connection, level, option):
