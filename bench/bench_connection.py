@@ -22,7 +22,7 @@ from nivra.asyncio.connection import Connection  # noqa: E402
 from nivra.core import encode_command  # noqa: E402
 from nivra.core.parser import Reader  # noqa: E402
 from server_process import server_process  # noqa: E402
-from timing import print_table  # noqa: E402
+from timing import event_loops, print_table  # noqa: E402
 
 
 class PyConnection:
@@ -139,20 +139,10 @@ def request_reply(loop, host, port, label, n=10_000, rounds=9):
     return rows
 
 
-def loops():
-    yield "asyncio", asyncio.new_event_loop
-    try:
-        import uvloop
-    except ImportError:
-        print("uvloop is not installed: its rows are skipped")
-        return
-    yield "uvloop", uvloop.new_event_loop
-
-
 def main():
     rows = []
     with server_process() as (host, port):
-        for label, new_loop in loops():
+        for label, new_loop in event_loops():
             loop = new_loop()
             try:
                 if label == "asyncio":

@@ -25,7 +25,7 @@ from nivra.asyncio.connection import Connection, ConnectionPool  # noqa: E402
 from nivra.core import encode_command  # noqa: E402
 from nivra.core.parser import Reader  # noqa: E402
 from server_process import server_process  # noqa: E402
-from timing import print_table  # noqa: E402
+from timing import event_loops, print_table  # noqa: E402
 
 KEYS = [f"key:{i}" for i in range(100)]
 VALUE = "v" * 32
@@ -199,21 +199,11 @@ async def compare(label, host, port, peer, peer_port, rounds=5):
     return rows
 
 
-def loops():
-    yield "asyncio", asyncio.new_event_loop
-    try:
-        import uvloop
-    except ImportError:
-        print("uvloop is not installed: its rows are skipped")
-        return
-    yield "uvloop", uvloop.new_event_loop
-
-
 def main():
     rows = []
     peer = peer_client()
     with server_process() as (host, port), peer_server() as peer_port:
-        for label, new_loop in loops():
+        for label, new_loop in event_loops():
             print(f"  measuring against the peer with {label} ...", flush=True)
             loop = new_loop()
             try:

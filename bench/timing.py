@@ -1,5 +1,7 @@
-"""Small timing helpers shared by the benchmarks: best-of-N per-call times."""
+"""Small helpers shared by the benchmarks: best-of-N per-call times, the
+event loops to measure on, and the printed table."""
 
+import asyncio
 import time
 
 
@@ -38,3 +40,14 @@ def print_table(title, rows):
             f"  {row['name']:<38} {fmt_time(row['native_s']):>12} {fmt_time(row['baseline_s']):>12}"
             f" {row['ratio']:>7.3f}x"
         )
+
+
+def event_loops():
+    """(label, loop factory) for plain asyncio and, when installed, uvloop."""
+    yield "asyncio", asyncio.new_event_loop
+    try:
+        import uvloop
+    except ImportError:
+        print("uvloop is not installed: its rows are skipped")
+        return
+    yield "uvloop", uvloop.new_event_loop
