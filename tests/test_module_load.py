@@ -1,6 +1,7 @@
 """Module loading: once per process, the same object on re-import, no second interpreter."""
 
 import ctypes
+import gc
 import importlib
 import subprocess
 import sys
@@ -22,6 +23,27 @@ def test_reimport_yields_the_same_module(name):
     finally:
         sys.modules[name] = first
     assert again is first
+
+
+@pytest.mark.parametrize("name", NATIVE_MODULES)
+def test_reimport_loses_no_memory(name):
+    # Each import of the existing module gets a fresh module-state block from
+    # the interpreter; the block it replaces must be freed, not lost.
+    def reimport(times):
+        first = importlib.import_module(name)
+        try:
+            for _ in range(times):
+                del sys.modules[name]
+                importlib.import_module(name)
+        finally:
+            sys.modules[name] = first
+
+    reimport(50)
+    gc.collect()
+    before = sys.getallocatedblocks()
+    reimport(1000)
+    gc.collect()
+    assert sys.getallocatedblocks() - before < 300
 
 
 @pytest.mark.parametrize("name", NATIVE_MODULES)

@@ -1,6 +1,8 @@
 // ModuleOnce: create and exec steps for once-per-process modules.
 #include "runtime/module_load.hpp"
 
+#include <utility>
+
 #include "runtime/object.hpp"
 
 namespace nivra {
@@ -43,7 +45,10 @@ void copy_spec_attribute(PyObject* spec, PyObject* dict, const char* from, const
 
 PyObject* ModuleOnce::create(PyObject* spec) noexcept {
   if (check_single_interpreter() < 0) return nullptr;
-  if (module_ != nullptr) return Py_NewRef(module_);
+  if (module_ != nullptr) {
+    replaced_state_ = PyModule_GetState(module_);
+    return Py_NewRef(module_);
+  }
   return guard<PyObject*>(nullptr, [&] {
     Object name = Object::checked(PyObject_GetAttrString(spec, "name"));
     Object module = Object::checked(PyModule_NewObject(name.get()));
@@ -58,7 +63,13 @@ PyObject* ModuleOnce::create(PyObject* spec) noexcept {
 
 int ModuleOnce::begin_exec(PyObject* module) noexcept {
   if (module_ != nullptr) {
-    if (module_ == module) return 0;
+    if (module_ == module) {
+      // A repeated import: the block the module had before create handed it
+      // out is no longer the module's once the interpreter has replaced it.
+      void* old_state = std::exchange(replaced_state_, nullptr);
+      if (old_state != nullptr && PyModule_GetState(module) != old_state) PyMem_Free(old_state);
+      return 0;
+    }
     PyErr_Format(PyExc_RuntimeError,
                  "Module '%s' has already been imported. Re-initialisation is not supported.",
                  short_name_);

@@ -42,6 +42,10 @@ class ModuleOnce {
 
   const char* short_name_;
   PyObject* module_ = nullptr;  // strong reference, process lifetime
+  // The state block module_ had when create handed it out again: the
+  // interpreter gives a module returned by create a fresh block and forgets
+  // the old one, which exec then frees.
+  void* replaced_state_ = nullptr;
 };
 
 }  // namespace nivra
