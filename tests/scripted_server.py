@@ -71,6 +71,7 @@ class ScriptedServer:
         self.requests: list[list[bytes]] = []
         self.errors: list[BaseException] = []
         self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.threads = [self.thread]
         self.thread.start()
 
     def _serve(self) -> None:
@@ -81,7 +82,8 @@ class ScriptedServer:
                 return
             peer = Peer(sock)
             self.peers.append(peer)
-            threading.Thread(target=self._run, args=(peer,), daemon=True).start()
+            self.threads.append(threading.Thread(target=self._run, args=(peer,), daemon=True))
+            self.threads[-1].start()
 
     def _run(self, peer: Peer) -> None:
         try:
@@ -92,9 +94,19 @@ class ScriptedServer:
             peer.close()
 
     def close(self) -> None:
+        # A shutdown wakes the threads blocked in accept or recv (a close alone
+        # does not), so that none is left running: a thread still blocked at
+        # exit holds objects the leak checker then reports (make sanitize).
+        for sock in [self.listener, *(peer.sock for peer in self.peers)]:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
         self.listener.close()
         for peer in self.peers:
             peer.close()
+        for thread in self.threads:
+            thread.join(TIMEOUT)
 
 
 def frame(*fields: bytes) -> bytes:
