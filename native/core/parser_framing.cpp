@@ -3,6 +3,10 @@
 // where the previous call stopped. A block that is not complete in the buffer
 // gets its bytes object at once and is filled as its data arrives, by feed
 // directly when nothing else is buffered, so large blocks are copied once.
+// Only the length announced is known then, not that the data will come: a
+// block whose missing part is larger than kMaxUnbacked waits in the buffer
+// until it is not, so memory follows the bytes received, not the lengths
+// announced.
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -25,6 +29,7 @@ enum Phase : int {
 
 constexpr int kMaxDigits = 19;
 constexpr uint64_t kMaxLength = static_cast<uint64_t>(PY_SSIZE_T_MAX);
+constexpr size_t kMaxUnbacked = size_t{256} << 20;
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
@@ -171,7 +176,7 @@ int parser_parse(ParserObject* self, PyObject** block) noexcept {
         *block = bytes;
         return kParseBlock;
       }
-      if (available < length) {
+      if (available < length && length - available <= kMaxUnbacked) {
         PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length));
         self->pos = static_cast<size_t>(p - start);
         if (bytes == nullptr) return kParseError;
