@@ -49,7 +49,8 @@ async def wait_until(predicate):
 
 
 def received(connection) -> bool:
-    """Bytes have reached the connection's stream (and not been read yet)."""
+    """Bytes have reached the connection's stream (and not been read yet).
+    The stream reader offers no public look at its buffer."""
     return bool(connection.reader._buffer)
 
 
@@ -155,6 +156,27 @@ def test_reply_nobody_asked_for_is_seen_by_the_probe(faults, how):
             await wait_until(lambda: received(connection))
         assert connection.replies_owed == 0
         assert await connection.in_use() is True
+        await connection.disconnect()
+
+    run(main())
+
+
+def test_killed_server_is_reported_and_the_restarted_one_reached_on_a_new_stream(faults):
+    async def main():
+        connection = await opened(faults)
+        faults.inject("stall", cut=0)  # the reply is held back until the kill
+        await connection.send_command("get", ("key",))
+        await wait_until(lambda: len(faults.requests) == 1)
+        await asyncio.to_thread(faults.kill)
+        with pytest.raises(ConnectionError) as info:
+            await connection.read_response()
+        server_closed(info.value)
+        await connection.disconnect()
+        with pytest.raises(ConnectionRefusedError):
+            await connection.connect()
+        faults.restart()
+        await connection.connect()
+        assert await exchange(connection, "get", "key") == [b"ok", VALUE]
         await connection.disconnect()
 
     run(main())
