@@ -6,6 +6,7 @@ replies, None or ProtocolError."""
 from __future__ import annotations
 
 import faulthandler
+import sys
 import tracemalloc
 
 import pytest
@@ -21,7 +22,7 @@ SETTINGS = settings(max_examples=200, deadline=None)
 @pytest.fixture(autouse=True)
 def hang_guard():
     """A reader that never returns ends the run with a traceback instead of blocking it."""
-    faulthandler.dump_traceback_later(120, exit=True)
+    faulthandler.dump_traceback_later(120, exit=True, file=sys.__stderr__)
     yield
     faulthandler.cancel_dump_traceback_later()
 
