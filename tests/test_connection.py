@@ -569,3 +569,46 @@ def test_a_larger_reader_only_warns():
     assert result.stdout.startswith(
         "warned: nivra.core.parser.Reader size changed, may indicate binary incompatibility."
     ), result.stdout + result.stderr
+
+
+def test_poll_on_a_stream_reader_subclass_starts_the_read():
+    reads = []
+
+    class CountingReader(asyncio.StreamReader):
+        def read(self, n=-1):
+            reads.append(n)
+            return super().read(n)
+
+    async def main():
+        connection = Connection(socket_recv_size=123)
+        connection.reader = CountingReader()
+        assert await connection.read_from_socket(False) is False
+        connection.reader.feed_data(b"2\nok\n\n")
+        assert await connection.read_from_socket(False) is True
+        assert connection.parser.get() == [b"ok"]
+        connection.reader.feed_eof()
+        with pytest.raises(ConnectionError, match="Server closed"):
+            await connection.read_from_socket(False)
+        assert connection.reader._waiter is None
+
+    run(main())
+    assert reads == [123, 123, 123]
+
+
+def test_poll_on_the_library_reader_takes_what_is_there():
+    async def main():
+        connection = Connection()
+        connection.reader = asyncio.StreamReader()
+        assert await connection.read_from_socket(False) is False
+        connection.reader.feed_data(b"2\nok\n\n")
+        assert await connection.read_from_socket(False) is True
+        assert connection.parser.get() == [b"ok"]
+        connection.reader.set_exception(ConnectionResetError("reset"))
+        with pytest.raises(ConnectionResetError):
+            await connection.read_from_socket(False)
+        connection.reader = asyncio.StreamReader()
+        connection.reader.feed_eof()
+        with pytest.raises(ConnectionError, match="Server closed"):
+            await connection.read_from_socket(False)
+
+    run(main())

@@ -211,6 +211,28 @@ PyObject* read_response_impl(FunctionObject* function, PyObject* const* args, Py
   return start_coroutine(function, read_response_body, args, 1);
 }
 
+// Whether a read from an asyncio stream reader would have to wait: nothing
+// buffered, no end of stream, no error. Only for the library's own reader,
+// whose state says so without starting a read; false (start the read and
+// see) for anything else, or if that state is not there to read.
+bool stream_read_would_wait(PyObject* reader) {
+  const Names& n = names();
+  Object stream_reader = Object::steal(PyObject_GetAttr(global(n.asyncio).get(), n.StreamReader));
+  if (!stream_reader || reinterpret_cast<PyObject*>(Py_TYPE(reader)) != stream_reader.get()) {
+    PyErr_Clear();
+    return false;
+  }
+  Object buffer = Object::steal(PyObject_GetAttr(reader, n._buffer));
+  Object eof = Object::steal(PyObject_GetAttr(reader, n._eof));
+  Object exception = Object::steal(PyObject_GetAttr(reader, n._exception));
+  if (!buffer || !eof || !exception || !PyByteArray_Check(buffer.get())) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyByteArray_GET_SIZE(buffer.get()) == 0 && eof.get() == Py_False &&
+         exception.get() == Py_None;
+}
+
 // One read from the stream, fed to the parser. With wait false it is a poll
 // that never suspends: bytes already buffered (or the end of the stream) are
 // taken at once, and a read that would have to wait is abandoned (False).
@@ -222,6 +244,9 @@ Body read_from_socket_body(CoroutineObject& co) {
   try {
     Object reader = get_attr(self, n.reader);
     Object size = get_attr(self, n.socket_recv_size);
+    // Cheaper than starting a read only to abandon it, the common case of
+    // the probe on an idle connection.
+    if (!wait && stream_read_would_wait(reader.get())) co_return py_bool(false);
     Object read = call_method(reader.get(), n.read, size.get());
     Object data;
     if (wait) {

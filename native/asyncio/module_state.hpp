@@ -21,7 +21,7 @@
   X(fork_lock) X(created_connections) X(available_connections) X(in_use_connections) X(lock)  \
   X(reset) X(checkpid) X(owns_connection) X(make_connection) X(release) X(get_connection)     \
   X(gather) X(acquire) X(copy) X(append) X(pop) X(remove) X(add) X(discard) X(Connection)     \
-  X(timeout) X(__aenter__) X(__aexit__) X(return_exceptions)
+  X(timeout) X(StreamReader) X(_buffer) X(_eof) X(_exception) X(__aenter__) X(__aexit__) X(return_exceptions)
 
 namespace nivra::connection {
 
