@@ -10,6 +10,8 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
+from timing import fmt_time  # noqa: E402
+
 BENCHES = ["bench_encode", "bench_parser", "bench_connection", "bench_pool", "bench_peer"]
 
 
@@ -38,6 +40,14 @@ def chart(results, path):
     print(f"chart written to {path}")
 
 
+def markdown(results):
+    lines = ["| case | nivra | baseline | ratio |", "|---|---|---|---|"]
+    for r in results:
+        lines.append(f"| {r['name']} | {fmt_time(r['native_s']).strip()} | "
+                     f"{fmt_time(r['baseline_s']).strip()} | {r['ratio']:.3f} |")
+    return "\n".join(lines) + "\n"
+
+
 def main():
     results = []
     for index, name in enumerate(BENCHES, 1):
@@ -49,7 +59,8 @@ def main():
             continue
         results.extend(module.main())
     (HERE / "results.json").write_text(json.dumps(results, indent=2) + "\n")
-    print(f"\nresults written to {HERE / 'results.json'}")
+    (HERE / "results.md").write_text(markdown(results))
+    print(f"\nresults written to {HERE / 'results.json'} and {HERE / 'results.md'}")
     chart(results, HERE / "results.png")
 
 
