@@ -38,6 +38,14 @@ def frame(*fields: bytes | str | int) -> bytes:
     return bytes(out + b"\n")
 
 
+def drain(reader) -> list[list[bytes]]:
+    """Every complete reply a Reader holds now."""
+    replies = []
+    while (reply := reader.get()) is not None:
+        replies.append(reply)
+    return replies
+
+
 class RawClient:
     """A blocking loopback client speaking the framing byte for byte."""
 

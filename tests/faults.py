@@ -33,6 +33,7 @@ from dataclasses import dataclass
 
 from nivra.server.commands import Session
 from nivra.server.framing import encode_reply
+from scripted_server import read_message
 
 TIMEOUT = 30.0
 
@@ -61,18 +62,7 @@ class _Peer:
 
     def read_request(self) -> list[bytes] | None:
         """One framed request, or None once the client (or a hang-up) closed it."""
-        fields = []
-        while True:
-            line = self.file.readline()
-            if not line:
-                return None
-            if line == b"\n":
-                return fields
-            size = int(line)
-            data = self.file.read(size + 1)
-            if len(data) != size + 1:
-                return None
-            fields.append(data[:-1])
+        return read_message(self.file)
 
     def send(self, data: bytes) -> None:
         with self.send_lock:

@@ -15,6 +15,23 @@ import time
 TIMEOUT = 30.0
 
 
+def read_message(file) -> list[bytes] | None:
+    """One framed message from a binary file, or None once the peer closed
+    (also in the middle of a message)."""
+    fields = []
+    while True:
+        line = file.readline()
+        if not line:
+            return None
+        if line == b"\n":
+            return fields
+        size = int(line)
+        data = file.read(size + 1)
+        if len(data) != size + 1:
+            return None
+        fields.append(data[:-1])
+
+
 class Peer:
     """The server side of one accepted connection."""
 
@@ -25,15 +42,7 @@ class Peer:
 
     def read_request(self) -> list[bytes] | None:
         """One framed request, or None when the client closed."""
-        fields = []
-        while True:
-            line = self.file.readline()
-            if not line:
-                return None
-            if line == b"\n":
-                return fields
-            data = self.file.read(int(line) + 1)
-            fields.append(data[:-1])
+        return read_message(self.file)
 
     def send(self, data: bytes) -> None:
         self.sock.sendall(data)

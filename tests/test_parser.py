@@ -14,16 +14,9 @@ from hypothesis import strategies as st
 from nivra.core import parser
 from nivra.core.parser import Buffer, Parser, ProtocolError, Reader
 
-
-def frame(*blocks: bytes) -> bytes:
-    return b"".join(b"%d\n%s\n" % (len(b), b) for b in blocks) + b"\n"
+from conftest import drain, frame
 
 
-def drain(reader: Reader) -> list[list[bytes]]:
-    replies = []
-    while (reply := reader.get()) is not None:
-        replies.append(reply)
-    return replies
 
 
 def feed_in_pieces(stream: bytes, cuts: list[int]) -> list[list[bytes]]:

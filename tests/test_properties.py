@@ -16,6 +16,8 @@ from hypothesis import strategies as st
 from nivra.core import encode_command
 from nivra.core.parser import ProtocolError, Reader
 
+from conftest import drain, frame
+
 SETTINGS = settings(max_examples=200, deadline=None)
 
 
@@ -27,15 +29,6 @@ def hang_guard():
     faulthandler.cancel_dump_traceback_later()
 
 
-def frame(*blocks: bytes) -> bytes:
-    return b"".join(b"%d\n%s\n" % (len(b), b) for b in blocks) + b"\n"
-
-
-def drain(reader: Reader) -> list[list[bytes]]:
-    replies = []
-    while (reply := reader.get()) is not None:
-        replies.append(reply)
-    return replies
 
 
 # Data where the framing could trip: line feeds, zero bytes, digits, and

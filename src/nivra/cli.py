@@ -28,6 +28,7 @@ from typing import Any, NoReturn
 
 from nivra.asyncio.connection import Connection
 from nivra.core.parser import ProtocolError
+from nivra.password_file import read_password_file
 
 __all__ = ["main", "format_field", "format_reply"]
 
@@ -182,16 +183,11 @@ def read_password(options: argparse.Namespace) -> str | None:
     """The password from its source, or None when there is none."""
     if options.password_file is not None:
         try:
-            with open(options.password_file, "rb") as f:
-                data = f.read()
+            data = read_password_file(options.password_file)
         except OSError as exc:
             raise CliError(f"cannot read the password file: {exc.strerror or exc}") from None
-        if data.endswith(b"\n"):
-            data = data[:-1]
-            if data.endswith(b"\r"):
-                data = data[:-1]
-        if not data:
-            raise CliError("the password file is empty")
+        except ValueError as exc:
+            raise CliError(str(exc)) from None
         try:
             return data.decode("utf-8")
         except UnicodeDecodeError:

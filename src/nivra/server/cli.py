@@ -9,6 +9,8 @@ import os
 import signal
 import sys
 
+from nivra.password_file import read_password_file
+
 from .listener import DEFAULT_HOST, DEFAULT_MAX_REQUEST, DEFAULT_PORT, start
 
 __all__ = ["main"]
@@ -56,17 +58,11 @@ def read_password(path: str | None) -> bytes | None:
     """The password from ``path``, else from the environment, else None."""
     if path is not None:
         try:
-            with open(path, "rb") as f:
-                password = f.read()
+            return read_password_file(path)
         except OSError as exc:
             raise UsageError(f"cannot read the password file: {exc.strerror}") from None
-        if password.endswith(b"\n"):
-            password = password[:-1]
-            if password.endswith(b"\r"):
-                password = password[:-1]
-        if not password:
-            raise UsageError("the password file is empty")
-        return password
+        except ValueError as exc:
+            raise UsageError(str(exc)) from None
     value = os.environ.get(PASSWORD_ENV)
     return os.fsencode(value) if value else None
 
