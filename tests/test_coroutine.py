@@ -347,12 +347,17 @@ def test_no_allocation_growth():
     try:
         for _ in range(3):  # warm-up fills the interpreter's free lists
             loop.run_until_complete(round_trip())
-        gc.collect()
-        before = sys.getallocatedblocks()
-        for _ in range(5):
-            loop.run_until_complete(round_trip())
-        gc.collect()
-        assert sys.getallocatedblocks() - before < 200
+        # A leak grows in every window (by 1,000 blocks per leaked object per
+        # call); other threads of the test process only add noise to some.
+        growth = []
+        for _ in range(2):
+            gc.collect()
+            before = sys.getallocatedblocks()
+            for _ in range(5):
+                loop.run_until_complete(round_trip())
+            gc.collect()
+            growth.append(sys.getallocatedblocks() - before)
+        assert min(growth) < 200, growth
     finally:
         loop.close()
 
