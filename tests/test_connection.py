@@ -221,6 +221,7 @@ def test_is_connected(reader, writer, expected):
     connection = Connection()
     connection.reader, connection.writer = reader, writer
     assert connection.is_connected() is expected
+    connection.reader = connection.writer = None  # nothing for the finaliser to close
 
 
 def test_is_connected_reads_writer_only_when_reader_is_set():
