@@ -613,3 +613,24 @@ def test_poll_on_the_library_reader_takes_what_is_there():
             await connection.read_from_socket(False)
 
     run(main())
+
+
+def test_without_collections_abc_the_registration_warns_and_loading_goes_on():
+    code = textwrap.dedent(
+        """
+        import sys, warnings
+        sys.modules["collections.abc"] = None
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
+                import nivra.asyncio.connection
+            except ImportError as error:
+                # asyncio itself needs collections.abc: the load stops there.
+                print("stopped at:", error.name)
+        print([str(w.message) for w in caught if w.category is RuntimeWarning])
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    stopped, warned = result.stdout.splitlines()[:2]
+    assert stopped == "stopped at: collections.abc", result.stdout + result.stderr
+    assert "collections.abc could not be imported" in warned
