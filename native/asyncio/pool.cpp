@@ -70,14 +70,6 @@ constexpr Py_ssize_t kErrorSlot = 1;  // an error being handled across an await
 constexpr Py_ssize_t kConnectionSlot = 2;
 constexpr Py_ssize_t kLockSlot = 3;   // the lock entered, when __aexit__ is kept unbound
 
-// The value kept in local slot i, borrowed from the slot (NULL when none).
-PyObject* kept(CoroutineObject& co, Py_ssize_t i) noexcept {
-  Object value = co.take(i);
-  PyObject* borrowed = value.get();
-  if (value) co.keep(i, std::move(value));
-  return borrowed;
-}
-
 // A body enters with `co_await await(enter_lock(co, lock))`, which keeps the
 // lock's __aexit__, so the lock left is the lock entered even if `lock` is
 // replaced meanwhile. It leaves by awaiting exit_lock(co): __aexit__(None,
@@ -97,7 +89,7 @@ Object enter_lock(CoroutineObject& co, PyObject* lock) {
 Object exit_lock(CoroutineObject& co) {
   Object exit = co.take(kExitSlot);
   Object lock = co.take(kLockSlot);
-  PyObject* error = kept(co, kErrorSlot);
+  PyObject* error = co.held(kErrorSlot);
   Object traceback = error ? Object::steal(PyException_GetTraceback(error)) : Object();
   PyObject* type = error ? reinterpret_cast<PyObject*>(Py_TYPE(error)) : Py_None;
   PyObject* value = error ? error : Py_None;
@@ -358,7 +350,7 @@ Body get_connection_body(CoroutineObject& co) {
     raise_while_handling(co, std::move(error));
   }
   end_section(co, suppress.get());
-  PyObject* connection = kept(co, kConnectionSlot);
+  PyObject* connection = co.held(kConnectionSlot);
   if (connection == nullptr) raise_unbound_connection();
 
   // Opening, probing and reconnecting happen outside the lock. Any error

@@ -122,6 +122,11 @@ struct CoroutineObject {
     while (used <= slot) slots[used++] = nullptr;
     Py_XSETREF(slots[slot], value.release());
   }
+  // The value kept in local slot i (borrowed; NULL when none), left in place.
+  PyObject* held(Py_ssize_t i) const noexcept {
+    const Py_ssize_t slot = nargs + i;
+    return slot < used ? slots[slot] : nullptr;
+  }
   // Takes back the value kept in local slot i.
   Object take(Py_ssize_t i) noexcept {
     const Py_ssize_t slot = nargs + i;
