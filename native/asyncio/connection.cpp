@@ -207,10 +207,6 @@ Body read_response_body(CoroutineObject& co) {
 
 Signature g_read_response_signature{"read_response", {"self"}, 1};
 
-PyObject* read_response_impl(FunctionObject* function, PyObject* const* args, PyObject*) {
-  return start_coroutine(function, read_response_body, args, 1);
-}
-
 // Whether a read from an asyncio stream reader would have to wait: nothing
 // buffered, no end of stream, no error. Only for the library's own reader,
 // whose state says so without starting a read; false (start the read and
@@ -370,10 +366,6 @@ Body connect_body(CoroutineObject& co) {
 
 Signature g_connect_signature{"connect", {"self"}, 1};
 
-PyObject* connect_impl(FunctionObject* function, PyObject* const* args, PyObject*) {
-  return start_coroutine(function, connect_body, args, 1);
-}
-
 // ---- in_use ---------------------------------------------------------------------
 
 Body in_use_body(CoroutineObject& co) {
@@ -406,10 +398,6 @@ Body in_use_body(CoroutineObject& co) {
 
 Signature g_in_use_signature{"in_use", {"self"}, 1};
 
-PyObject* in_use_impl(FunctionObject* function, PyObject* const* args, PyObject*) {
-  return start_coroutine(function, in_use_body, args, 1);
-}
-
 // ---- disconnect, __del__ ------------------------------------------------------------
 
 Body disconnect_body(CoroutineObject& co) {
@@ -433,10 +421,6 @@ Body disconnect_body(CoroutineObject& co) {
 }
 
 Signature g_disconnect_signature{"disconnect", {"self"}, 1};
-
-PyObject* disconnect_impl(FunctionObject* function, PyObject* const* args, PyObject*) {
-  return start_coroutine(function, disconnect_body, args, 1);
-}
 
 // Closes a connection that is dropped while open, on this thread's event
 // loop; ordinary errors are swallowed.
@@ -480,10 +464,13 @@ const FunctionSpec g_repr{"__repr__", &g_repr_signature, repr_impl, "(self)"};
 const FunctionSpec g_is_connected{"is_connected", &g_is_connected_signature, is_connected_impl, "(self)"};
 const FunctionSpec g_read_from_socket{"read_from_socket", &g_read_from_socket_signature,
                                       read_from_socket_impl, "(self, wait)"};
-const FunctionSpec g_connect{"connect", &g_connect_signature, connect_impl, "(self)"};
-const FunctionSpec g_disconnect{"disconnect", &g_disconnect_signature, disconnect_impl, "(self)"};
-const FunctionSpec g_in_use{"in_use", &g_in_use_signature, in_use_impl, "(self)"};
-const FunctionSpec g_read_response{"read_response", &g_read_response_signature, read_response_impl,
+const FunctionSpec g_connect{"connect", &g_connect_signature,
+                             coroutine_impl<connect_body>, "(self)"};
+const FunctionSpec g_disconnect{"disconnect", &g_disconnect_signature,
+                                coroutine_impl<disconnect_body>, "(self)"};
+const FunctionSpec g_in_use{"in_use", &g_in_use_signature, coroutine_impl<in_use_body>, "(self)"};
+const FunctionSpec g_read_response{"read_response", &g_read_response_signature,
+                                   coroutine_impl<read_response_body>,
                                    "(self)"};
 const FunctionSpec g_send_command{"send_command", &g_send_command_signature, send_command_impl,
                                   "(self, cmd, args)"};

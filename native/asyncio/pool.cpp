@@ -315,10 +315,6 @@ Body release_body(CoroutineObject& co) {
 
 Signature g_release_signature{"release", {"self", "connection"}, 2};
 
-PyObject* release_impl(FunctionObject* function, PyObject* const* args, PyObject*) {
-  return start_coroutine(function, release_body, args, 2);
-}
-
 // ---- get_connection -------------------------------------------------------------
 
 // Raised as the interpreter does when a name is used before it was bound.
@@ -398,10 +394,6 @@ Body get_connection_body(CoroutineObject& co) {
 
 Signature g_get_connection_signature{"get_connection", {"self"}, 1};
 
-PyObject* get_connection_impl(FunctionObject* function, PyObject* const* args, PyObject*) {
-  return start_coroutine(function, get_connection_body, args, 1);
-}
-
 // ---- disconnect -------------------------------------------------------------------
 
 // asyncio.gather(*closes, return_exceptions=True)
@@ -464,10 +456,6 @@ Body disconnect_body(CoroutineObject& co) {
 
 Signature g_disconnect_signature{"disconnect", {"self"}, 1};
 
-PyObject* disconnect_impl(FunctionObject* function, PyObject* const* args, PyObject*) {
-  return start_coroutine(function, disconnect_body, args, 1);
-}
-
 // ---- the table -------------------------------------------------------------------
 
 Object annotation_none() { return Object::none(); }
@@ -487,10 +475,12 @@ const FunctionSpec g_owns_connection{"owns_connection", &g_owns_connection_signa
                                      owns_connection_impl, "(self, connection)"};
 const FunctionSpec g_make_connection{"make_connection", &g_make_connection_signature,
                                      make_connection_impl, "(self)"};
-const FunctionSpec g_release{"release", &g_release_signature, release_impl, "(self, connection)"};
+const FunctionSpec g_release{"release", &g_release_signature,
+                             coroutine_impl<release_body>, "(self, connection)"};
 const FunctionSpec g_get_connection{"get_connection", &g_get_connection_signature,
-                                    get_connection_impl, "(self)"};
-const FunctionSpec g_disconnect{"disconnect", &g_disconnect_signature, disconnect_impl, "(self)"};
+                                    coroutine_impl<get_connection_body>, "(self)"};
+const FunctionSpec g_disconnect{"disconnect", &g_disconnect_signature,
+                                coroutine_impl<disconnect_body>, "(self)"};
 
 const MethodEntry g_methods[] = {
     {&g_init, false, annotation_none, nullptr, init_defaults},

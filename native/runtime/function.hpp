@@ -53,4 +53,11 @@ inline PyObject* start_coroutine(FunctionObject* function, BodyStart start, PyOb
   return make_coroutine(function->name, function->qualname, start, args, nargs).release();
 }
 
+// The FunctionImpl of a coroutine method that checks nothing beyond its
+// binding: every bound argument goes to the body as it is.
+template <BodyStart Start>
+PyObject* coroutine_impl(FunctionObject* function, PyObject* const* args, PyObject*) {
+  return start_coroutine(function, Start, args, function->spec->signature->size());
+}
+
 }  // namespace nivra

@@ -80,11 +80,6 @@ Body ignores_exit_body(CoroutineObject& co) {
   co_return Object::none();
 }
 
-template <nivra::BodyStart Start>
-PyObject* start(nivra::FunctionObject* function, PyObject* const* args, PyObject*) {
-  return nivra::start_coroutine(function, Start, args, function->spec->signature->size());
-}
-
 PyObject* identity_impl(nivra::FunctionObject*, PyObject* const* args, PyObject* extra) {
   return PyTuple_Pack(3, args[0], args[1], extra != nullptr ? extra : Py_None);
 }
@@ -98,12 +93,12 @@ nivra::Signature g_ignores_exit{"ignores_exit", {"awaitable"}, 1};
 nivra::Signature g_pair{"pair", {"self", "other"}, 1, true};
 
 const nivra::FunctionSpec g_specs[] = {
-    {"await_value", &g_await_value, start<await_value_body>, "(awaitable)"},
-    {"await_both", &g_await_both, start<await_both_body>, "(first, second)"},
-    {"guarded", &g_guarded, start<guarded_body>, "(awaitable, log)"},
-    {"returns", &g_returns, start<returns_body>, "(value)"},
-    {"raises_stop", &g_raises_stop, start<raises_stop_body>, "()"},
-    {"ignores_exit", &g_ignores_exit, start<ignores_exit_body>, "(awaitable)"},
+    {"await_value", &g_await_value, nivra::coroutine_impl<await_value_body>, "(awaitable)"},
+    {"await_both", &g_await_both, nivra::coroutine_impl<await_both_body>, "(first, second)"},
+    {"guarded", &g_guarded, nivra::coroutine_impl<guarded_body>, "(awaitable, log)"},
+    {"returns", &g_returns, nivra::coroutine_impl<returns_body>, "(value)"},
+    {"raises_stop", &g_raises_stop, nivra::coroutine_impl<raises_stop_body>, "()"},
+    {"ignores_exit", &g_ignores_exit, nivra::coroutine_impl<ignores_exit_body>, "(awaitable)"},
     // pair(self, other=None, **extra) -> (self, other, extra): binding checks
     {"pair", &g_pair, identity_impl, "(self, other=None, **extra)"},
 };
