@@ -1,0 +1,486 @@
+"""Client: the high-level client. Many tasks, few connections, typed values.
+
+Requests from any number of tasks share ``connections`` multiplexed
+connections (nivra.link). Typed commands are plain methods returning a
+future, so a request costs no coroutine of ours. Lost connections are
+reopened on demand; requests that are safe to repeat are resent with
+jittered exponential backoff.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import builtins
+import logging
+import os
+import random
+import ssl as _ssl
+import threading
+import weakref
+from collections.abc import Callable
+from typing import Any
+
+from nivra.core.encode import encode_command
+
+from .errors import ConnectionError, ResponseError, TimeoutError
+from .link import CONNECT, EXPIRED, FATAL, LOST, Entry, Link
+from .password_file import read_password_file
+from .replies import Converters
+from .typed_commands import Commands
+
+__all__ = ["Client", "Pipeline"]
+
+log = logging.getLogger("nivra")
+log.addHandler(logging.NullHandler())  # silent unless the application configures logging
+
+DEFAULT_PORT = 7036
+# Upper bound of one backoff delay, seconds.
+_BACKOFF_CAP = 2.0
+
+_get_running_loop = asyncio.get_running_loop
+
+STAT_NAMES = ("requests", "replies", "discarded", "timeouts", "retries", "connects", "reconnects",
+              "writes", "bytes_in", "bytes_out")
+
+
+def _number(name: str, value: object, *, optional: bool = False, integer: bool = False,
+            least: float = 0.0, above: bool = True) -> Any:
+    if value is None and optional:
+        return None
+    kinds: tuple[type, ...] = (int,) if integer else (int, float)
+    if not isinstance(value, kinds) or isinstance(value, bool):
+        expected = "an int" if integer else "a number"
+        raise TypeError(f"{name} must be {expected}{' or None' if optional else ''}, "
+                        f"not {type(value).__name__}")
+    if value < least or (above and value == least):
+        raise ValueError(f"{name} must be {'greater than' if above else 'at least'} {least:g}, got {value!r}")
+    return value
+
+
+class Client(Commands):
+    """A client of one server. See the README's Client section."""
+
+    def __init__(
+        self,
+        host: str = "localhost",
+        port: int = DEFAULT_PORT,
+        *,
+        password: str | bytes | None = None,
+        password_file: str | os.PathLike[str] | None = None,
+        unix_socket: str | os.PathLike[str] | None = None,
+        ssl: _ssl.SSLContext | bool | None = None,
+        connections: int = 1,
+        connect_timeout: float | None = 5.0,
+        command_timeout: float | None = None,
+        max_pending: int = 1000,
+        retries: int = 3,
+        retry_backoff: float = 0.05,
+        close_timeout: float = 5.0,
+        decode_responses: bool = False,
+    ) -> None:
+        if not isinstance(host, str):
+            raise TypeError(f"host must be str, not {type(host).__name__}")
+        _number("port", port, integer=True, least=0)
+        if port > 65535:
+            raise ValueError(f"port must be at most 65535, got {port}")
+        if password is not None and password_file is not None:
+            raise ValueError("give password or password_file, not both")
+        if password_file is not None:
+            password = read_password_file(os.fspath(password_file))
+        if isinstance(password, str):
+            password = password.encode()
+        elif password is not None and not isinstance(password, bytes):
+            raise TypeError(f"password must be str or bytes, not {type(password).__name__}")
+        if ssl is not None and not isinstance(ssl, (bool, _ssl.SSLContext)):
+            raise TypeError(f"ssl must be an SSLContext, a bool or None, not {type(ssl).__name__}")
+        if not isinstance(decode_responses, bool):
+            raise TypeError(f"decode_responses must be bool, not {type(decode_responses).__name__}")
+        self._host = host
+        self._port: int | None = port
+        self._unix_socket = None if unix_socket is None else os.fspath(unix_socket)
+        if self._unix_socket is not None:
+            self._host, self._port = self._unix_socket, None
+            self._address = f"unix socket {self._unix_socket}"
+        else:
+            self._address = f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+        self._ssl: _ssl.SSLContext | None = (_ssl.create_default_context() if ssl is True
+                                             else ssl or None)
+        self._auth_packet = None if password is None else encode_command("auth", (password,))
+        self._connections = _number("connections", connections, integer=True, least=1, above=False)
+        self._connect_timeout = _number("connect_timeout", connect_timeout, optional=True)
+        self._command_timeout = _number("command_timeout", command_timeout, optional=True)
+        self._max_pending = _number("max_pending", max_pending, integer=True, least=1, above=False)
+        self._retries = _number("retries", retries, integer=True, least=0, above=False)
+        self._retry_backoff = _number("retry_backoff", retry_backoff, least=0, above=False)
+        self._close_timeout = _number("close_timeout", close_timeout, least=0, above=False)
+        self._replies = Converters(decode_responses)
+        self.decode_responses = decode_responses
+        self._stats = dict.fromkeys(STAT_NAMES, 0)
+        self._loop: asyncio.AbstractEventLoop | None = None
+        self._loop_thread = ""
+        self._links: list[Link | None] = [None] * self._connections
+        self._opened = [False] * self._connections  # per slot: a connection was made before
+        self._connecting: set[asyncio.Task[None]] = set()
+        # Requests waiting to be resent: id(batch) -> (timer, batch).
+        self._retrying: dict[int, tuple[asyncio.TimerHandle, list[Entry]]] = {}
+        _clients.add(self)
+
+    # ---- configuration ------------------------------------------------------------------------
+
+    @classmethod
+    def from_url(cls, url: str, **options: Any) -> Client:
+        """A client configured by a ``nivra://``, ``nivras://`` or
+        ``nivra+unix://`` URL; keyword options override the URL's."""
+        from .client_url import parse_url
+
+        return cls(**{**parse_url(url), **options})
+
+    def __repr__(self) -> str:
+        tls = " tls" if self._ssl is not None else ""
+        auth = " password=<hidden>" if self._auth_packet is not None else ""
+        return f"<Client {self._address}{tls}{auth} connections={self._connections}>"
+
+    # ---- requests -----------------------------------------------------------------------------
+
+    def _call(self, packet: bytes, convert: Any, safe: bool) -> asyncio.Future[Any]:
+        loop = _get_running_loop()
+        if loop is not self._loop:
+            self._bind(loop)
+        future = loop.create_future()
+        links = self._links
+        link = links[0] if self._connections == 1 else self._choose()
+        if link is None:
+            link = self._open(0)
+        link.submit((future, convert, packet, safe, 0))
+        self._stats["requests"] += 1
+        return future
+
+    def _constant(self, value: object) -> asyncio.Future[Any]:
+        loop = _get_running_loop()
+        if loop is not self._loop:
+            self._bind(loop)
+        future = loop.create_future()
+        future.set_result(value)
+        return future
+
+    def execute(self, command: str, *args: bytes | str | int) -> asyncio.Future[Any]:
+        """Any command; its reply as a list of fields, the status word first."""
+        return self.execute_command(command, *args)  # type: ignore[no-any-return]
+
+    def pipeline(self, raise_on_error: bool = True) -> Pipeline:
+        return Pipeline(self, raise_on_error)
+
+    def _choose(self) -> Link | None:
+        """The least loaded connection; a new one when every open one is busy."""
+        best: Link | None = None
+        free_slot = -1
+        for slot, link in enumerate(self._links):
+            if link is None:
+                if free_slot < 0:
+                    free_slot = slot
+            elif best is None or link.load() < best.load():
+                best = link
+        if free_slot >= 0 and (best is None or best.load() > 0):
+            return self._open(free_slot)
+        return best
+
+    def _submit(self, entries: list[Entry]) -> None:
+        """Queue entries (resent ones, or a pipeline's) on one connection, in order."""
+        link = self._links[0] if self._connections == 1 else self._choose()
+        if link is None:
+            link = self._open(0)
+        for entry in entries:
+            link.submit(entry)
+
+    # ---- connections --------------------------------------------------------------------------
+
+    def _bind(self, loop: asyncio.AbstractEventLoop) -> None:
+        if self._loop is None:
+            self._loop = loop
+            self._loop_thread = threading.current_thread().name
+            return
+        raise RuntimeError(
+            f"this Client belongs to the event loop running in thread {self._loop_thread!r} "
+            f"and was used from another event loop, in thread "
+            f"{threading.current_thread().name!r}; use one Client per event loop "
+            f"(or close() it on its own loop first)")
+
+    def _open(self, slot: int) -> Link:
+        link = Link(self, slot, self._auth_packet)
+        self._links[slot] = link
+        assert self._loop is not None
+        task = self._loop.create_task(self._connect(link))
+        self._connecting.add(task)
+        task.add_done_callback(self._connecting.discard)
+        return link
+
+    async def _connect(self, link: Link) -> None:
+        loop = link.loop
+        try:
+            async with asyncio.timeout(self._connect_timeout):
+                if self._unix_socket is not None:
+                    await loop.create_unix_connection(lambda: link, self._unix_socket, ssl=self._ssl,
+                                                      server_hostname="" if self._ssl else None)
+                else:
+                    await loop.create_connection(lambda: link, self._host, self._port, ssl=self._ssl)
+        except builtins.TimeoutError as error:
+            message = f"cannot connect to {self._address}: no connection within connect_timeout " \
+                      f"({self._connect_timeout:g} s)"
+            log.warning("%s", message)
+            link.connect_failed(lambda: TimeoutError(message), error)
+        except (OSError, _ssl.SSLError, ValueError) as error:
+            message = f"cannot connect to {self._address}: {error}"
+            log.warning("%s", message)
+            link.connect_failed(lambda: ConnectionError(message, self._host, self._port), error)
+        except asyncio.CancelledError:
+            link.connect_failed(self._closed_error, None)
+            raise
+
+    def _link_connected(self, link: Link) -> None:
+        self._stats["connects"] += 1
+        if self._opened[link.slot]:
+            self._stats["reconnects"] += 1
+        self._opened[link.slot] = True
+        log.info("connected to %s", self._address)
+
+    def _link_failed(self, link: Link, entries: list[Entry], written: int,
+                     make_error: Callable[[], BaseException], mode: str,
+                     cause: BaseException | None) -> None:
+        """A connection is gone: fail, resend now or resend later each of its requests."""
+        if self._links[link.slot] is link:
+            self._links[link.slot] = None
+        if mode in (LOST, EXPIRED):
+            log.warning("%s", make_error())
+        if mode == EXPIRED:
+            self._stats["timeouts"] += 1
+        retries = self._retries
+        now: list[Entry] = []
+        later: dict[int, list[Entry]] = {}
+        failed = 0
+        for index, entry in enumerate(entries):
+            future, attempts = entry[0], entry[4]
+            if future is None or future.done():
+                continue
+            if mode == CONNECT:
+                # Fail fast when the server is down; only resends keep trying.
+                resend = 0 < attempts < retries
+            elif mode == FATAL:
+                resend = False
+            elif index >= written:
+                now.append(entry)  # never written: always safe to send
+                continue
+            else:
+                resend = mode != EXPIRED and entry[3] and attempts < retries
+            if resend:
+                later.setdefault(attempts + 1, []).append(entry[:4] + (attempts + 1,))
+            else:
+                error = make_error()
+                if cause is not None:
+                    error.__cause__ = cause
+                future.set_exception(error)
+                failed += 1
+        if now:
+            self._submit(now)
+        for attempt, batch in later.items():
+            self._stats["retries"] += len(batch)
+            delay = self._retry_backoff * 2 ** (attempt - 1)
+            delay = min(delay / 2 + random.random() * delay / 2, _BACKOFF_CAP)
+            log.info("resending %d request(s) to %s in %.3f s (attempt %d of %d)",
+                     len(batch), self._address, delay, attempt, retries)
+            assert self._loop is not None
+            self._retrying[id(batch)] = (self._loop.call_later(delay, self._resend, batch), batch)
+
+    def _resend(self, batch: list[Entry]) -> None:
+        del self._retrying[id(batch)]
+        live = [entry for entry in batch if not entry[0].done()]
+        if live:
+            self._submit(live)
+
+    def _closed_error(self) -> ConnectionError:
+        return ConnectionError(f"{self._address}: the client was closed", self._host, self._port)
+
+    # ---- lifecycle ----------------------------------------------------------------------------
+
+    async def __aenter__(self) -> Client:
+        return self
+
+    async def __aexit__(self, *exc_info: object) -> None:
+        await self.close()
+
+    async def close(self) -> None:
+        """Wait up to ``close_timeout`` for pending replies, then close every
+        connection; requests still unanswered fail with ConnectionError. The
+        client may be used again afterwards (on any event loop)."""
+        if self._loop is None:
+            return
+        loop = _get_running_loop()
+        if loop is not self._loop:
+            self._bind(loop)
+        try:
+            waits = [link.wait_drained() for link in self._links if link is not None and link.load()]
+            if self._retrying:
+                waits += [entry[0] for _, batch in self._retrying.values() for entry in batch
+                          if isinstance(entry[0], asyncio.Future) and not entry[0].done()]
+            if waits and self._close_timeout > 0:
+                await asyncio.wait(waits, timeout=self._close_timeout)
+        finally:
+            self._shut()
+
+    def _shut(self) -> None:
+        """Close everything now, in one synchronous step."""
+        for handle, batch in list(self._retrying.values()):
+            handle.cancel()
+            for entry in batch:
+                if not entry[0].done():
+                    entry[0].set_exception(self._closed_error())
+        self._retrying.clear()
+        for task in list(self._connecting):
+            task.cancel()
+        links, self._links = self._links, [None] * self._connections
+        for link in links:
+            if link is not None:
+                link.fail(self._closed_error, FATAL)
+        self._loop = None
+
+    def _forked(self) -> None:
+        """In a forked child: leave the parent's connections untouched, start afresh."""
+        for link in self._links:
+            if link is not None:
+                transport = link.park()
+                if transport is not None:
+                    _inherited.append(transport)
+        self._links = [None] * self._connections
+        self._connecting = set()
+        self._retrying = {}
+        self._loop = None
+
+    # ---- observability ------------------------------------------------------------------------
+
+    def stats(self) -> dict[str, int]:
+        """Counters since the client was made, plus the pending requests and
+        open connections now."""
+        stats = dict(self._stats)
+        live = [link for link in self._links if link is not None]
+        stats["pending"] = sum(link.load() for link in live) + sum(
+            len(batch) for _, batch in self._retrying.values())
+        stats["connections_open"] = sum(link.transport is not None for link in live)
+        return stats
+
+
+class _Collector:
+    """The results of one pipeline execution."""
+
+    __slots__ = ("future", "results", "remaining", "raise_on_error", "error")
+
+    def __init__(self, future: asyncio.Future[list[Any]], size: int, raise_on_error: bool) -> None:
+        self.future = future
+        self.results: list[Any] = [None] * size
+        self.remaining = size
+        self.raise_on_error = raise_on_error
+        self.error: BaseException | None = None
+
+    def finish(self) -> None:
+        if self.future.done():
+            return
+        if self.error is not None:
+            self.future.set_exception(self.error)
+        else:
+            self.future.set_result(self.results)
+
+
+class _Slot:
+    """One command's place in a pipeline: completed like a future."""
+
+    __slots__ = ("collector", "index")
+
+    def __init__(self, collector: _Collector, index: int) -> None:
+        self.collector = collector
+        self.index = index
+
+    def done(self) -> bool:
+        return self.collector.future.done()
+
+    def set_result(self, value: object) -> None:
+        collector = self.collector
+        collector.results[self.index] = value
+        collector.remaining -= 1
+        if not collector.remaining:
+            collector.finish()
+
+    def set_exception(self, error: BaseException) -> None:
+        collector = self.collector
+        collector.results[self.index] = error
+        if collector.error is None and (collector.raise_on_error or not isinstance(error, ResponseError)):
+            collector.error = error
+        collector.remaining -= 1
+        if not collector.remaining:
+            collector.finish()
+
+
+class Pipeline(Commands):
+    """Commands queued and sent together by ``execute``, in one write;
+    results in order. ``raise_on_error=False`` returns a failure status's
+    ResponseError in place of its result (other errors are raised)."""
+
+    def __init__(self, client: Client, raise_on_error: bool = True) -> None:
+        self._client = client
+        self._replies = client._replies
+        self._raise_on_error = raise_on_error
+        self._commands: list[tuple[bytes | None, Any, bool]] = []
+
+    def _call(self, packet: bytes, convert: Any, safe: bool) -> Pipeline:
+        self._commands.append((packet, convert, safe))
+        return self
+
+    def _constant(self, value: object) -> Pipeline:
+        self._commands.append((None, value, True))
+        return self
+
+    def __len__(self) -> int:
+        return len(self._commands)
+
+    async def __aenter__(self) -> Pipeline:
+        return self
+
+    async def __aexit__(self, *exc_info: object) -> None:
+        pass
+
+    async def execute(self, raise_on_error: bool | None = None) -> list[Any]:
+        """Send the queued commands and return their results, in order."""
+        commands, self._commands = self._commands, []
+        if not commands:
+            return []
+        client = self._client
+        loop = _get_running_loop()
+        if loop is not client._loop:
+            client._bind(loop)
+        if raise_on_error is None:
+            raise_on_error = self._raise_on_error
+        collector = _Collector(loop.create_future(), len(commands), raise_on_error)
+        entries: list[Entry] = []
+        for index, (packet, convert, safe) in enumerate(commands):
+            if packet is None:
+                collector.results[index] = convert
+                collector.remaining -= 1
+            else:
+                entries.append((_Slot(collector, index), convert, packet, safe, 0))
+        if not entries:
+            return collector.results
+        client._submit(entries)
+        client._stats["requests"] += len(entries)
+        return await collector.future
+
+
+_clients: weakref.WeakSet[Client] = weakref.WeakSet()
+# Transports inherited from the parent process: kept alive and untouched, since
+# closing one (or letting it be collected) would unregister the parent's socket
+# from the event loop's selector, which parent and child share.
+_inherited: list[Any] = []
+
+
+def _after_fork_in_child() -> None:
+    for client in list(_clients):
+        client._forked()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
