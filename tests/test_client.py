@@ -1,0 +1,314 @@
+"""Client against the reference server: typed commands and their values,
+argument checks, pipelines, multiplexing, configuration and URLs."""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+
+import pytest
+
+import nivra
+import nivra.core.response
+from nivra import Client
+from scripted_server import run
+
+PASSWORD = "s3cret-pa55"
+
+
+def client_for(server, **options) -> Client:
+    return Client(server.host, server.port, **options)
+
+
+async def session(client, calls):
+    """Run (method, args) calls one after another; their values."""
+    async with client:
+        return [await getattr(client, name)(*args) for name, args in calls]
+
+
+# (calls, values with bytes, values with decode_responses=True)
+COMMANDS = {
+    "set then get": ([("set", ("k", "v")), ("get", ("k",))], [None, b"v"], [None, "v"]),
+    "get missing": ([("get", ("nope",))], [None], [None]),
+    "binary value": ([("set", (b"k\n", b"\x00\n\xff")), ("get", (b"k\n",))],
+                     [None, b"\x00\n\xff"], None),
+    "int value": ([("set", ("n", 41)), ("incr", ("n",)), ("incr", ("n", -50))],
+                  [None, 42, -8], [None, 42, -8]),
+    "delete": ([("set", ("k", "v")), ("delete", ("k",)), ("delete", ("k",))],
+               [None, True, False], [None, True, False]),
+    "exists": ([("exists", ("k",)), ("set", ("k", "")), ("exists", ("k",))],
+               [False, None, True], [False, None, True]),
+    "multi": ([("multi_set", ({"a": "1", b"b": 2},)), ("multi_get", (["a", "x", b"b", "a"],)),
+               ("multi_del", (("a", "x"),)), ("dbsize", ())],
+              [None, [b"1", None, b"2", b"1"], 1, 1], [None, ["1", None, "2", "1"], 1, 1]),
+    "empty multi": ([("multi_set", ({},)), ("multi_get", ([],)), ("multi_del", ([],))],
+                    [None, [], 0], [None, [], 0]),
+    "ping echo": ([("ping", ()), ("echo", ("h\u00e9",))], [True, "h\u00e9".encode()], [True, "h\u00e9"]),
+    "flushdb": ([("set", ("k", "v")), ("flushdb", ()), ("dbsize", ())], [None, None, 0], [None, None, 0]),
+    "execute": ([("execute", ("set", "k", "v")), ("execute", ("get", "k")), ("execute", ("get", "x"))],
+                [[b"ok"], [b"ok", b"v"], [b"not_found"]], [["ok"], ["ok", "v"], ["not_found"]]),
+}
+
+
+@pytest.mark.parametrize("calls, as_bytes, as_text", COMMANDS.values(), ids=COMMANDS)
+@pytest.mark.parametrize("decode", [False, True], ids=["bytes", "str"])
+def test_typed_commands_give_typed_values(server, calls, as_bytes, as_text, decode):
+    if decode and as_text is None:
+        pytest.skip("not text")
+    server.store.clear()
+    values = run(session(client_for(server, decode_responses=decode), calls))
+    assert values == (as_text if decode else as_bytes)
+    for value, expected in zip(values, as_text if decode else as_bytes):
+        assert type(value) is type(expected)
+
+
+def test_info_is_a_dict_of_text(server):
+    info = run(session(client_for(server), [("info", ())]))[0]
+    assert info["version"] == nivra.__version__ and info["clients"] == "1"
+
+
+FAILURES = {
+    "incr of text": (("set", ("k", "text")), ("incr", ("k",)), "fail", "value is not a 64-bit decimal integer"),
+    "unknown command": (("ping", ()), ("execute", ("nosuch",)), "client_error", "unknown command 'nosuch'"),
+    "wrong arity": (("ping", ()), ("execute", ("get",)), "client_error", "wrong number of arguments for 'get'"),
+}
+
+
+@pytest.mark.parametrize("first, call, status, message", FAILURES.values(), ids=FAILURES)
+def test_failure_status_raises_response_error(server, first, call, status, message):
+    async def main():
+        async with client_for(server) as client:
+            await getattr(client, first[0])(*first[1])
+            with pytest.raises(nivra.ResponseError) as caught:
+                await getattr(client, call[0])(*call[1])
+            assert await client.ping()  # the connection goes on
+            return caught.value
+
+    error = run(main())
+    assert (error.status, error.message) == (status, message)
+    assert isinstance(error, nivra.NivraError)
+    assert isinstance(error, nivra.core.response.ResponseError)
+
+
+@pytest.mark.parametrize("error, builtin", [
+    (nivra.ConnectionError, ConnectionError), (nivra.TimeoutError, TimeoutError),
+    (nivra.TimeoutError, asyncio.TimeoutError), (nivra.AuthenticationError, nivra.NivraError),
+    (nivra.ResponseError, nivra.NivraError), (nivra.ConnectionError, nivra.NivraError),
+])
+def test_errors_form_one_hierarchy_that_keeps_the_builtins(error, builtin):
+    assert issubclass(error, builtin)
+
+
+BAD_ARGUMENTS = {
+    "get float": ("get", (1.5,), "key must be bytes or str, not float"),
+    "get None": ("get", (None,), "key must be bytes or str, not NoneType"),
+    "set int key": ("set", (1, "v"), "key must be bytes or str, not int"),
+    "set float value": ("set", ("k", 1.5), "value must be bytes, str or int, not float"),
+    "set bool value": ("set", ("k", True), "value must be bytes, str or int, not bool"),
+    "set None value": ("set", ("k", None), "value must be bytes, str or int, not NoneType"),
+    "incr amount": ("incr", ("k", "2"), "amount must be int, not str"),
+    "multi_get str": ("multi_get", ("abc",), "keys must be an iterable of keys (bytes or str), not str"),
+    "multi_get item": ("multi_get", (["a", 2],), "keys[1] must be bytes or str, not int"),
+    "multi_set list": ("multi_set", ([("a", "b")],), "mapping must be a mapping of keys to values, not list"),
+    "multi_set value": ("multi_set", ({"a": 1.0},), "mapping['a'] must be bytes, str or int, not float"),
+    "multi_del int": ("multi_del", (3,), "keys must be an iterable of keys (bytes or str), not int"),
+    "echo list": ("echo", ([b"x"],), "message must be bytes, str or int, not list"),
+    "execute bytes": ("execute", (b"get", "k"), "command must be str, not bytes"),
+    "execute arg": ("execute", ("get", 2.0), "args[0] must be bytes, str or int, not float"),
+}
+
+
+@pytest.mark.parametrize("method, args, message", BAD_ARGUMENTS.values(), ids=BAD_ARGUMENTS)
+def test_wrong_argument_types_name_the_argument(server, method, args, message):
+    async def main():
+        async with client_for(server) as client:
+            with pytest.raises(TypeError) as caught:
+                getattr(client, method)(*args)
+            assert client.stats()["requests"] == 0  # nothing was sent
+            return str(caught.value)
+
+    assert run(main()) == message
+
+
+def test_accepted_argument_kinds_are_converted(server):
+    async def main():
+        async with client_for(server) as client:
+            await client.set(bytearray(b"k"), memoryview(b"v"))
+            return await client.get(b"k")
+
+    assert run(main()) == b"v"
+
+
+BAD_OPTIONS = {
+    "host bytes": ({"host": b"h"}, TypeError, "host must be str, not bytes"),
+    "port str": ({"port": "1"}, TypeError, "port must be an int, not str"),
+    "port range": ({"port": 70000}, ValueError, "port must be at most 65535, got 70000"),
+    "connections zero": ({"connections": 0}, ValueError, "connections must be at least 1, got 0"),
+    "timeout negative": ({"command_timeout": -1}, ValueError, "command_timeout must be greater than 0, got -1"),
+    "timeout str": ({"connect_timeout": "5"}, TypeError, "connect_timeout must be a number or None, not str"),
+    "max_pending": ({"max_pending": 0}, ValueError, "max_pending must be at least 1, got 0"),
+    "retries float": ({"retries": 1.0}, TypeError, "retries must be an int, not float"),
+    "password int": ({"password": 5}, TypeError, "password must be str or bytes, not int"),
+    "both passwords": ({"password": "a", "password_file": "f"}, ValueError,
+                       "give password or password_file, not both"),
+    "ssl str": ({"ssl": "yes"}, TypeError, "ssl must be an SSLContext, a bool or None, not str"),
+    "decode int": ({"decode_responses": 1}, TypeError, "decode_responses must be bool, not int"),
+}
+
+
+@pytest.mark.parametrize("options, error, message", BAD_OPTIONS.values(), ids=BAD_OPTIONS)
+def test_bad_options_are_refused_clearly(options, error, message):
+    with pytest.raises(error) as caught:
+        Client(**options)
+    assert str(caught.value) == message
+
+
+def test_password_file_is_read_and_used(start_server, tmp_path):
+    server = start_server(password=PASSWORD)
+    path = tmp_path / "password"
+    path.write_text(PASSWORD + "\n")
+    assert run(session(client_for(server, password_file=path), [("ping", ())])) == [True]
+
+
+@pytest.mark.parametrize("password, error", [(PASSWORD, None), ("wrong", nivra.AuthenticationError),
+                                             (None, nivra.ResponseError)])
+def test_authentication_is_pipelined_and_checked(start_server, password, error):
+    server = start_server(password=PASSWORD)
+
+    async def main():
+        async with client_for(server, password=password) as client:
+            # Several requests issued before the connection is open: the
+            # password goes first, in the same write.
+            results = await asyncio.gather(client.set("k", "v"), client.get("k"), return_exceptions=True)
+            return results, client.stats()
+
+    results, stats = run(main())
+    if error is None:
+        assert results == [None, b"v"] and stats["writes"] == 1
+    else:
+        assert all(type(r) is error for r in results), results
+        assert stats["retries"] == 0
+
+
+def test_secrets_stay_out_of_repr_logs_and_errors(start_server, caplog):
+    server = start_server(password=PASSWORD)
+    caplog.set_level(logging.DEBUG, logger="nivra")
+    client = Client.from_url(f"nivra://:{PASSWORD}@{server.host}:{server.port}?retries=1")
+    wrong = client_for(server, password=PASSWORD + "x")
+
+    async def main():
+        seen = [repr(client), repr(wrong)]
+        async with client, wrong:
+            await client.set("k", "v")
+            for bad in (wrong.ping(), client.execute("auth", "nope")):
+                try:
+                    await bad
+                except nivra.NivraError as error:
+                    seen.append(repr(error) + str(error))
+        return seen
+
+    seen = run(main())
+    assert "<hidden>" in seen[0]
+    assert len(seen) == 4
+    for text in [*seen, caplog.text]:
+        assert PASSWORD not in text
+
+
+def test_pipeline_sends_one_write_and_returns_results_in_order(server):
+    async def main():
+        async with client_for(server) as client:
+            await client.ping()
+            before = client.stats()["writes"]
+            async with client.pipeline() as pipe:
+                pipe.set("a", "1").incr("a").get("a").multi_get([]).get("missing")
+                assert len(pipe) == 5
+            results = await pipe.execute()
+            return results, client.stats()["writes"] - before, await pipe.execute()
+
+    results, writes, again = run(main())
+    assert results == [None, 2, b"2", [], None]
+    assert writes == 1 and again == []
+
+
+@pytest.mark.parametrize("raise_on_error", [True, False])
+def test_pipeline_failures_are_raised_or_returned_in_place(server, raise_on_error):
+    async def main():
+        async with client_for(server) as client:
+            pipe = client.pipeline(raise_on_error=raise_on_error)
+            pipe.set("t", "text").incr("t").get("t")
+            try:
+                return await pipe.execute()
+            except nivra.ResponseError as error:
+                return error
+
+    result = run(main())
+    if raise_on_error:
+        assert isinstance(result, nivra.ResponseError) and result.status == "fail"
+    else:
+        assert result[0] is None and result[2] == b"text"
+        assert isinstance(result[1], nivra.ResponseError)
+
+
+@pytest.mark.parametrize("connections", [1, 3])
+def test_many_tasks_share_few_connections_and_get_their_own_replies(server, connections):
+    tasks, rounds = 100, 5
+
+    async def worker(client, task):
+        for round_ in range(rounds):
+            token = f"{task}:{round_}"
+            assert await client.echo(token) == token.encode()
+
+    async def main():
+        async with client_for(server, connections=connections) as client:
+            await asyncio.gather(*(worker(client, t) for t in range(tasks)))
+            return client.stats()
+
+    stats = run(main())
+    assert stats["replies"] == stats["requests"] == tasks * rounds
+    assert stats["connects"] <= connections and stats["pending"] == 0
+    assert stats["writes"] < tasks * rounds  # requests of one loop turn leave together
+
+
+URLS = {
+    "plain": ("nivra://example.test", {"host": "example.test"}),
+    "port and options": ("nivra://h:7000?connections=2&command_timeout=1.5&decode_responses=true",
+                         {"host": "h", "port": 7000, "connections": 2, "command_timeout": 1.5,
+                          "decode_responses": True}),
+    "password": ("nivra://:p%40ss@h", {"host": "h", "password": "p@ss"}),
+    "tls": ("nivras://h:1", {"host": "h", "port": 1, "ssl": True}),
+    "unix": ("nivra+unix:///run/nivra.sock?retries=0", {"unix_socket": "/run/nivra.sock", "retries": 0}),
+    "unix password": ("nivra+unix://:pw@/tmp/s", {"unix_socket": "/tmp/s", "password": "pw"}),
+    "no timeout": ("nivra://h?connect_timeout=none", {"host": "h", "connect_timeout": None}),
+    "ipv6": ("nivra://[::1]:7", {"host": "::1", "port": 7}),
+}
+
+
+@pytest.mark.parametrize("url, options", URLS.values(), ids=URLS)
+def test_url_gives_the_options(url, options):
+    from nivra.client_url import parse_url
+
+    assert parse_url(url) == options
+
+
+BAD_URLS = {
+    "scheme": ("http://:topsecret@h", "URL scheme must be"),
+    "user": ("nivra://user:topsecret@h", "not a user name"),
+    "port": ("nivra://:topsecret@h:99999", "port is not a number"),
+    "option": ("nivra://:topsecret@h?colour=red", "unknown URL option 'colour'"),
+    "number": ("nivra://:topsecret@h?retries=many", "URL option retries must be a number"),
+    "flag": ("nivra://:topsecret@h?decode_responses=maybe", "must be true or false"),
+    "path": ("nivra://:topsecret@h/db", "has no path"),
+    "unix path": ("nivra+unix://:topsecret@", "needs a socket path"),
+}
+
+
+@pytest.mark.parametrize("url, message", BAD_URLS.values(), ids=BAD_URLS)
+def test_bad_url_is_refused_without_showing_the_password(url, message):
+    with pytest.raises(ValueError) as caught:
+        Client.from_url(url)
+    assert message in str(caught.value) and "topsecret" not in str(caught.value)
+
+
+def test_url_client_reaches_the_server_and_keywords_override(server):
+    client = Client.from_url(f"nivra://{server.host}:1?retries=0", port=server.port, decode_responses=True)
+    assert run(session(client, [("set", ("k", "v")), ("get", ("k",))])) == [None, "v"]
