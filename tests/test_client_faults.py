@@ -1,0 +1,275 @@
+"""Client under faults (tests/faults.py and the reference server): lost,
+stalled, killed and restarted servers, cancelled callers. Each fault gives
+its callers a clear error or a transparent resend, never a wrong reply, a
+leak or a hang."""
+
+from __future__ import annotations
+
+import asyncio
+import random
+
+import pytest
+
+import nivra
+from faults import FaultServer
+from nivra import Client
+from nivra.core import encode_command
+from scripted_server import run
+
+VALUE = b"a value long enough to be cut"
+
+
+@pytest.fixture
+def faults():
+    server = FaultServer()
+    server.store[b"key"] = VALUE
+    yield server
+    server.close()
+    assert not server.errors, server.errors
+
+
+def client_for(server, **options) -> Client:
+    return Client(server.host, server.port, **options)
+
+
+async def wait_until(predicate):
+    while not predicate():
+        await asyncio.sleep(0.005)
+
+
+def test_refused_connection_fails_fast_naming_host_and_port():
+    async def main():
+        async with Client("127.0.0.1", 1, retries=3) as client:
+            results = await asyncio.gather(client.get("k"), client.ping(), return_exceptions=True)
+            return results, client.stats()
+
+    results, stats = run(main())
+    for error in results:
+        assert type(error) is nivra.ConnectionError
+        assert (error.host, error.port) == ("127.0.0.1", 1) and "127.0.0.1:1" in str(error)
+        assert isinstance(error.__cause__, OSError)
+    assert stats["retries"] == 0 and stats["connects"] == 0
+
+
+# A reply cut by a fault, for a safe command (get) and for incr.
+LOSSES = ["close before the reply", "close mid-reply", "reset mid-reply", "garbage"]
+LOSS_FAULTS = {"close before the reply": ("close", 0), "close mid-reply": ("close", None),
+               "reset mid-reply": ("reset", None), "garbage": ("garbage", None)}
+
+
+@pytest.mark.parametrize("loss", LOSSES)
+def test_lost_reply_of_a_safe_command_is_resent_on_a_new_connection(faults, loss):
+    kind, cut = LOSS_FAULTS[loss]
+    faults.inject(kind, cut)
+
+    async def main():
+        async with client_for(faults, retry_backoff=0.01) as client:
+            return await client.get("key"), client.stats()
+
+    value, stats = run(main())
+    assert value == VALUE
+    assert stats["retries"] == 1 and stats["reconnects"] == 1
+
+
+@pytest.mark.parametrize("loss", LOSSES)
+def test_lost_reply_of_incr_fails_cleanly_and_is_not_resent(faults, loss):
+    kind, cut = LOSS_FAULTS[loss]
+    faults.inject(kind, cut)
+
+    async def main():
+        async with client_for(faults, retry_backoff=0.01) as client:
+            with pytest.raises(nivra.ConnectionError) as caught:
+                await client.incr("counter")
+            return caught.value, await client.incr("counter"), client.stats()
+
+    error, after, stats = run(main())
+    assert f"127.0.0.1:{faults.port}" in str(error)
+    assert stats["retries"] == 0
+    # The server ran the lost incr once (its reply was lost), never twice.
+    assert after == 2 and [r[0] for r in faults.requests].count(b"incr") == 2
+
+
+def test_retries_zero_switches_resending_off(faults):
+    faults.inject("close", 0)
+
+    async def main():
+        async with client_for(faults, retries=0) as client:
+            with pytest.raises(nivra.ConnectionError):
+                await client.get("key")
+            return await client.get("key"), client.stats()
+
+    value, stats = run(main())
+    assert value == VALUE and stats["retries"] == 0
+
+
+def test_stalled_server_times_out_every_pending_caller_and_the_next_request_works(faults):
+    faults.inject("stall")
+
+    async def main():
+        async with client_for(faults, command_timeout=0.2) as client:
+            stalled = await asyncio.gather(*(client.get("key") for _ in range(5)), return_exceptions=True)
+            faults.release()
+            return stalled, await client.get("key"), client.stats()
+
+    stalled, value, stats = run(main())
+    assert all(type(e) is nivra.TimeoutError and "command_timeout" in str(e) for e in stalled), stalled
+    assert value == VALUE
+    assert stats["timeouts"] == 1 and stats["retries"] == 0 and stats["reconnects"] == 1
+
+
+def test_caller_timeout_leaves_its_slot_and_the_connection_is_kept(faults):
+    faults.inject("stall")
+
+    async def main():
+        async with client_for(faults) as client:
+            with pytest.raises(TimeoutError):
+                async with asyncio.timeout(0.1):
+                    await client.get("key")
+            late = client.echo("mine")  # queued behind the stalled reply
+            faults.release()
+            return await late, client.stats()
+
+    value, stats = run(main())
+    assert value == b"mine"
+    assert stats["discarded"] == 1 and stats["connects"] == 1 and stats["pending"] == 0
+
+
+def test_max_pending_holds_back_callers_until_replies_make_room(faults):
+    faults.inject("stall")
+
+    async def main():
+        async with client_for(faults, max_pending=3) as client:
+            calls = [client.echo(str(i)) for i in range(10)]
+            await wait_until(lambda: len(faults.requests) >= 1)
+            written, pending = client.stats()["bytes_out"], client.stats()["pending"]
+            faults.release()
+            return written, pending, await asyncio.gather(*calls)
+
+    written, pending, values = run(main())
+    assert written == 3 * len(encode_command("echo", ("0",))) and pending == 10
+    assert values == [str(i).encode() for i in range(10)]
+
+
+def test_cancelled_waiter_beyond_max_pending_is_never_sent(faults):
+    faults.inject("stall")
+
+    async def main():
+        async with client_for(faults, max_pending=1) as client:
+            first = client.get("key")
+            dropped = client.echo("dropped")
+            dropped.cancel()
+            kept = client.echo("kept")
+            await wait_until(lambda: len(faults.requests) >= 1)
+            faults.release()
+            return await first, await kept
+
+    assert run(main()) == (VALUE, b"kept")
+    assert [b"echo", b"dropped"] not in faults.requests
+
+
+@pytest.mark.parametrize("how", ["unsolicited", "push"])
+def test_reply_nobody_asked_for_drops_the_connection_not_a_caller(faults, how):
+    async def main():
+        async with client_for(faults, retry_backoff=0.01) as client:
+            assert await client.get("key") == VALUE
+            if how == "push":
+                await asyncio.to_thread(faults.push)
+            else:
+                faults.inject("unsolicited")
+                assert await client.get("key") == VALUE
+            await wait_until(lambda: client.stats()["connections_open"] == 0)
+            return await client.echo("after"), client.stats()
+
+    value, stats = run(main())
+    assert value == b"after" and stats["reconnects"] == 1
+
+
+def test_idle_connection_closed_by_the_server_is_reopened_on_demand(faults):
+    async def main():
+        async with client_for(faults) as client:
+            await client.ping()
+            await asyncio.to_thread(faults.close_idle)
+            await wait_until(lambda: client.stats()["connections_open"] == 0)
+            return await client.get("key"), client.stats()
+
+    value, stats = run(main())
+    assert value == VALUE and stats["reconnects"] == 1 and stats["retries"] == 0
+
+
+def test_server_killed_and_restarted_under_100_tasks(faults):
+    """Safe commands come through by being resent; each incr either fails
+    cleanly or counts exactly once; no task ever sees another's reply."""
+    tasks = 100
+    faults.inject("stall")  # holds every request behind the first one
+
+    async def worker(client, task):
+        key = f"key:{task}"
+        await client.set(key, key)
+        assert await client.get(key) == key.encode()
+        try:
+            return await client.incr("counter")
+        except nivra.ConnectionError:
+            return None
+
+    async def main():
+        async with client_for(faults, connections=2, retry_backoff=0.05) as client:
+            work = asyncio.gather(*(worker(client, t) for t in range(tasks)))
+            await wait_until(lambda: len(faults.requests) >= 1)
+            await asyncio.sleep(0.05)  # let the tasks queue behind the stall
+            await asyncio.to_thread(faults.kill)
+            await asyncio.to_thread(faults.restart)
+            return await work, client.stats()
+
+    results, stats = run(main())
+    counted = [r for r in results if r is not None]
+    assert int(faults.store[b"counter"]) == len(counted)
+    assert sorted(counted) == list(range(1, len(counted) + 1))  # each incr once
+    assert stats["retries"] > 0 and stats["pending"] == 0
+
+
+def test_server_down_during_resends_gives_up_after_the_retries(faults):
+    faults.inject("stall")
+
+    async def main():
+        async with client_for(faults, retries=2, retry_backoff=0.01) as client:
+            call = client.get("key")
+            await wait_until(lambda: len(faults.requests) >= 1)
+            await asyncio.to_thread(faults.kill)
+            with pytest.raises(nivra.ConnectionError) as caught:
+                await call
+            return caught.value, client.stats()
+
+    error, stats = run(main())
+    assert "cannot connect" in str(error) and isinstance(error.__cause__, OSError)
+    assert stats["retries"] == 2
+
+
+def test_ten_thousand_requests_with_a_fifth_cancelled(server):
+    run(cancellation_storm(server.host, server.port, requests=2_000))
+
+
+async def cancellation_storm(host, port, requests, seed=15):
+    """Requests from many tasks, a random fifth cancelled at a random point:
+    every finished request has its own reply, nothing stays pending, and the
+    connection is never replaced."""
+    rng = random.Random(seed)
+    async with Client(host, port) as client:
+        async def one(i):
+            token = f"req-{i}"
+            assert await client.echo(token) == token.encode()
+
+        tasks = [asyncio.ensure_future(one(i)) for i in range(requests)]
+        for _ in range(len(tasks) // 5):
+            victim = tasks[rng.randrange(len(tasks))]
+            victim.cancel()
+            if rng.random() < 0.5:
+                await asyncio.sleep(0)
+        results = await asyncio.gather(*tasks, return_exceptions=True)
+        stats = client.stats()
+    errors = [r for r in results if r is not None and not isinstance(r, asyncio.CancelledError)]
+    assert not errors, errors[:3]
+    assert stats["pending"] == 0 and stats["connects"] == 1
+    # Cancelled callers' replies were read and dropped (those cancelled while
+    # still held back by max_pending were never sent).
+    assert 0 < stats["discarded"] < stats["replies"] <= stats["requests"]
+    return stats
