@@ -273,3 +273,51 @@ async def cancellation_storm(host, port, requests, seed=15):
     # still held back by max_pending were never sent).
     assert 0 < stats["discarded"] < stats["replies"] <= stats["requests"]
     return stats
+
+
+@pytest.mark.parametrize("with_incr", [False, True], ids=["safe", "with incr"])
+def test_pipeline_cut_mid_replies_is_resent_whole_only_when_safe(faults, with_incr):
+    faults.inject("close", times=1)
+    faults.store[b"counter"] = b"0"
+
+    async def main():
+        async with client_for(faults, retry_backoff=0.01) as client:
+            pipe = client.pipeline()
+            pipe.set("a", "1").get("key")
+            if with_incr:
+                pipe.incr("counter")
+            try:
+                return await pipe.execute(), client.stats()
+            except nivra.ConnectionError as error:
+                return error, client.stats()
+
+    result, stats = run(main())
+    if with_incr:
+        assert type(result) is nivra.ConnectionError and stats["retries"] == 0
+        runs = [r[0] for r in faults.requests].count(b"incr")
+        assert runs <= 1 and faults.store[b"counter"] == b"%d" % runs  # never twice
+    else:
+        assert result == [None, VALUE] and stats["retries"] == 1
+
+
+def test_cancelled_pipeline_replies_are_dropped_and_large_pipelines_span_reads(faults):
+    faults.inject("stall")
+
+    async def main():
+        async with client_for(faults) as client:
+            pipe = client.pipeline()
+            for i in range(3):
+                pipe.echo(f"dropped-{i}")
+            cancelled = asyncio.ensure_future(pipe.execute())
+            await wait_until(lambda: len(faults.requests) >= 1)
+            cancelled.cancel()
+            faults.release()
+            big = client.pipeline()
+            for i in range(5000):
+                big.echo(f"value-{i}-" + "x" * 50)
+            results = await big.execute()
+            return results, client.stats()
+
+    results, stats = run(main())
+    assert results == [f"value-{i}-".encode() + b"x" * 50 for i in range(5000)]
+    assert stats["discarded"] == 3 and stats["connects"] == 1

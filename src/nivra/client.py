@@ -23,7 +23,7 @@ from typing import Any
 from nivra.core.encode import encode_command
 
 from .errors import ConnectionError, ResponseError, TimeoutError
-from .link import CONNECT, EXPIRED, FATAL, LOST, Entry, Link
+from .link import CONNECT, EXPIRED, FATAL, LOST, Batch, Entry, Link
 from .password_file import read_password_file
 from .replies import Converters
 from .typed_commands import Commands
@@ -39,6 +39,7 @@ _BACKOFF_CAP = 2.0
 
 _get_running_loop = asyncio.get_running_loop
 
+_LINK_COUNTERS = ("replies", "discarded", "writes", "bytes_in", "bytes_out")
 STAT_NAMES = ("requests", "replies", "discarded", "timeouts", "retries", "connects", "reconnects",
               "writes", "bytes_in", "bytes_out")
 
@@ -115,7 +116,8 @@ class Client(Commands):
         self._close_timeout = _number("close_timeout", close_timeout, least=0, above=False)
         self._replies = Converters(decode_responses)
         self.decode_responses = decode_responses
-        self._stats = dict.fromkeys(STAT_NAMES, 0)
+        self._requests = 0
+        self._stats = dict.fromkeys(STAT_NAMES, 0)  # the other counters, and those of closed links
         self._loop: asyncio.AbstractEventLoop | None = None
         self._loop_thread = ""
         self._links: list[Link | None] = [None] * self._connections
@@ -152,7 +154,7 @@ class Client(Commands):
         if link is None:
             link = self._open(0)
         link.submit((future, convert, packet, safe, 0))
-        self._stats["requests"] += 1
+        self._requests += 1
         return future
 
     def _constant(self, value: object) -> asyncio.Future[Any]:
@@ -249,6 +251,7 @@ class Client(Commands):
         """A connection is gone: fail, resend now or resend later each of its requests."""
         if self._links[link.slot] is link:
             self._links[link.slot] = None
+        self._gather(link)
         if mode in (LOST, EXPIRED):
             log.warning("%s", make_error())
         if mode == EXPIRED:
@@ -295,6 +298,12 @@ class Client(Commands):
         live = [entry for entry in batch if not entry[0].done()]
         if live:
             self._submit(live)
+
+    def _gather(self, link: Link) -> None:
+        """Keep the counters of a connection that is gone."""
+        for name in _LINK_COUNTERS:
+            self._stats[name] += getattr(link, name)
+            setattr(link, name, 0)
 
     def _closed_error(self) -> ConnectionError:
         return ConnectionError(f"{self._address}: the client was closed", self._host, self._port)
@@ -360,61 +369,15 @@ class Client(Commands):
         """Counters since the client was made, plus the pending requests and
         open connections now."""
         stats = dict(self._stats)
+        stats["requests"] = self._requests
         live = [link for link in self._links if link is not None]
+        for link in live:
+            for name in _LINK_COUNTERS:
+                stats[name] += getattr(link, name)
         stats["pending"] = sum(link.load() for link in live) + sum(
             len(batch) for _, batch in self._retrying.values())
         stats["connections_open"] = sum(link.transport is not None for link in live)
         return stats
-
-
-class _Collector:
-    """The results of one pipeline execution."""
-
-    __slots__ = ("future", "results", "remaining", "raise_on_error", "error")
-
-    def __init__(self, future: asyncio.Future[list[Any]], size: int, raise_on_error: bool) -> None:
-        self.future = future
-        self.results: list[Any] = [None] * size
-        self.remaining = size
-        self.raise_on_error = raise_on_error
-        self.error: BaseException | None = None
-
-    def finish(self) -> None:
-        if self.future.done():
-            return
-        if self.error is not None:
-            self.future.set_exception(self.error)
-        else:
-            self.future.set_result(self.results)
-
-
-class _Slot:
-    """One command's place in a pipeline: completed like a future."""
-
-    __slots__ = ("collector", "index")
-
-    def __init__(self, collector: _Collector, index: int) -> None:
-        self.collector = collector
-        self.index = index
-
-    def done(self) -> bool:
-        return self.collector.future.done()
-
-    def set_result(self, value: object) -> None:
-        collector = self.collector
-        collector.results[self.index] = value
-        collector.remaining -= 1
-        if not collector.remaining:
-            collector.finish()
-
-    def set_exception(self, error: BaseException) -> None:
-        collector = self.collector
-        collector.results[self.index] = error
-        if collector.error is None and (collector.raise_on_error or not isinstance(error, ResponseError)):
-            collector.error = error
-        collector.remaining -= 1
-        if not collector.remaining:
-            collector.finish()
 
 
 class Pipeline(Commands):
@@ -446,29 +409,32 @@ class Pipeline(Commands):
         pass
 
     async def execute(self, raise_on_error: bool | None = None) -> list[Any]:
-        """Send the queued commands and return their results, in order."""
+        """Send the queued commands in one write and return their results, in order."""
         commands, self._commands = self._commands, []
-        if not commands:
-            return []
         client = self._client
         loop = _get_running_loop()
         if loop is not client._loop:
             client._bind(loop)
         if raise_on_error is None:
             raise_on_error = self._raise_on_error
-        collector = _Collector(loop.create_future(), len(commands), raise_on_error)
-        entries: list[Entry] = []
-        for index, (packet, convert, safe) in enumerate(commands):
+        packets: list[bytes] = []
+        converters: list[Any] = []
+        constants: dict[int, Any] = {}
+        safe = True
+        for index, (packet, convert, command_safe) in enumerate(commands):
             if packet is None:
-                collector.results[index] = convert
-                collector.remaining -= 1
+                constants[index] = convert
             else:
-                entries.append((_Slot(collector, index), convert, packet, safe, 0))
-        if not entries:
-            return collector.results
-        client._submit(entries)
-        client._stats["requests"] += len(entries)
-        return await collector.future
+                packets.append(packet)
+                converters.append(convert)
+                safe = safe and command_safe
+        if not packets:
+            return [constants[index] for index in range(len(commands))]
+        future: asyncio.Future[list[Any]] = loop.create_future()
+        batch = Batch(converters, constants, len(commands), raise_on_error)
+        client._submit([(future, batch, b"".join(packets), safe, 0)])
+        client._requests += len(packets)
+        return await future
 
 
 _clients: weakref.WeakSet[Client] = weakref.WeakSet()

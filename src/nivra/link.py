@@ -1,12 +1,16 @@
 """One multiplexed connection of a Client: an asyncio.Protocol.
 
 Requests are queued as entries ``(future, convert, packet, safe, attempts)``
-in first-in first-out order; their packets go into the output buffer, and
-the first request of a loop iteration schedules one flush, so everything
-issued in that iteration leaves in one write. ``data_received`` feeds the
-native reader and hands each complete reply to the oldest entry. A caller
-that stopped waiting (its future is done) keeps its place: its reply is read
-and dropped, so no reply can ever reach another caller.
+in first-in first-out order; their packets go into the output buffer. A
+request on an idle connection is written at once; otherwise the first
+request of a loop iteration schedules one flush, so everything issued in
+that iteration leaves in one write. ``data_received`` feeds the native
+reader and hands each complete reply to the oldest entry. A caller that
+stopped waiting (its future is done) keeps its place: its reply is read and
+dropped, so no reply can ever reach another caller.
+
+A pipeline is one entry whose ``convert`` is a Batch: it takes as many
+replies as it sent commands, possibly over several reads.
 
 Beyond ``max_pending`` entries on the wire, further requests wait in the
 backlog, unwritten, until replies make room. One timer per connection
@@ -19,17 +23,18 @@ from __future__ import annotations
 
 import asyncio
 from collections import deque
+from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
 from nivra.core.parser import ProtocolError, Reader
 
-from .errors import ConnectionError, TimeoutError
+from .errors import ConnectionError, ResponseError, TimeoutError
 from .replies import check_auth
 
 if TYPE_CHECKING:
     from .client import Client
 
-__all__ = ["Link", "LOST", "EXPIRED", "FATAL"]
+__all__ = ["Link", "Batch", "LOST", "EXPIRED", "FATAL", "CONNECT"]
 
 # How a failed connection's entries are treated (see Client._link_failed).
 LOST = "lost"        # safe requests are resent, unwritten ones always
@@ -40,21 +45,64 @@ CONNECT = "connect"  # the connection was never made
 Entry = tuple[Any, Any, bytes, bool, int]
 
 
+class Batch:
+    """The replies of one pipeline: ``convert`` of its entry.
+
+    ``converters`` has one item per command sent; ``constants`` holds the
+    results known without asking (index -> value) and ``size`` the number of
+    results in all."""
+
+    __slots__ = ("converters", "constants", "size", "raise_on_error", "replies")
+
+    def __init__(self, converters: list[Callable[[list[bytes]], Any]], constants: dict[int, Any],
+                 size: int, raise_on_error: bool) -> None:
+        self.converters = converters
+        self.constants = constants
+        self.size = size
+        self.raise_on_error = raise_on_error
+        self.replies: list[list[bytes]] = []
+
+    def settle(self, future: asyncio.Future[list[Any]]) -> None:
+        """Convert the replies and complete ``future``."""
+        results: list[Any] = []
+        error: BaseException | None = None
+        raise_all = self.raise_on_error
+        for convert, reply in zip(self.converters, self.replies):
+            try:
+                results.append(convert(reply))
+            except Exception as failure:
+                results.append(failure)
+                if error is None and (raise_all or not isinstance(failure, ResponseError)):
+                    error = failure
+        for index in sorted(self.constants):
+            results.insert(index, self.constants[index])
+        if error is not None:
+            future.set_exception(error)
+        else:
+            future.set_result(results)
+
+
 class Link(asyncio.Protocol):
     def __init__(self, client: Client, slot: int, auth_packet: bytes | None) -> None:
         self.client = client
         self.slot = slot
         self.loop: asyncio.AbstractEventLoop = client._loop  # type: ignore[assignment]
-        self.stats = client._stats
         self.reader = Reader()
         self.pending: deque[Entry] = deque()  # written or in `out`, oldest first
         self.out: list[bytes] = []            # packets of the newest entries, not yet written
         self.backlog: deque[Entry] = deque()  # beyond max_pending, not yet in `out`
+        self.batch: Entry | None = None       # a pipeline whose replies are coming in
         self.max_pending = client._max_pending
         self.transport: asyncio.Transport | None = None
         self.flushing = False
         self.closed = False
-        self.answered = 0  # replies received so far
+        # Counters, gathered by Client.stats().
+        self.answered = 0  # entries answered
+        self.replies = 0
+        self.discarded = 0
+        self.writes = 0
+        self.bytes_in = 0
+        self.bytes_out = 0
         self.timeout = client._command_timeout
         self.batches: deque[tuple[int, float]] = deque()  # (entries written so far, when)
         self.timer: asyncio.TimerHandle | None = None
@@ -67,17 +115,23 @@ class Link(asyncio.Protocol):
     # ---- requests ---------------------------------------------------------------------------
 
     def load(self) -> int:
-        return len(self.pending) + len(self.backlog)
+        return len(self.pending) + len(self.backlog) + (self.batch is not None)
 
     def submit(self, entry: Entry) -> None:
-        if len(self.pending) >= self.max_pending:
+        pending = self.pending
+        if len(pending) >= self.max_pending:
             self.backlog.append(entry)
             return
-        self.pending.append(entry)
+        pending.append(entry)
         self.out.append(entry[2])
         if not self.flushing and self.transport is not None:
-            self.flushing = True
-            self.loop.call_soon(self.flush)
+            if len(pending) == 1 and self.batch is None:
+                # Nothing in flight: a lone request goes out at once (a flush
+                # scheduled for later would cost one more turn of the loop).
+                self.flush()
+            else:
+                self.flushing = True
+                self.loop.call_soon(self.flush)
 
     def flush(self) -> None:
         self.flushing = False
@@ -88,12 +142,11 @@ class Link(asyncio.Protocol):
         data = out[0] if len(out) == 1 else b"".join(out)
         out.clear()
         transport.write(data)
-        stats = self.stats
-        stats["writes"] += 1
-        stats["bytes_out"] += len(data)
+        self.writes += 1
+        self.bytes_out += len(data)
         if self.timeout is not None:
             now = self.loop.time()
-            self.batches.append((self.answered + len(self.pending), now))
+            self.batches.append((self.answered + len(self.pending) + (self.batch is not None), now))
             if self.timer is None:
                 self.timer = self.loop.call_at(now + self.timeout, self.check_deadline)
 
@@ -128,8 +181,7 @@ class Link(asyncio.Protocol):
         self.flush()
 
     def data_received(self, data: bytes) -> None:
-        stats = self.stats
-        stats["bytes_in"] += len(data)
+        self.bytes_in += len(data)
         reader = self.reader
         reader.feed(data)
         pending = self.pending
@@ -139,11 +191,20 @@ class Link(asyncio.Protocol):
         try:
             if self.authenticating and not self._check_auth():
                 return
+            if self.batch is not None and not self._fill_batch(self.batch):
+                return
             while (reply := get()) is not None:
                 if not pending:
                     self.fail(self._error("the server sent a reply nobody asked for"), FATAL)
                     return
-                future, convert, _, _, _ = pending.popleft()
+                entry = pending.popleft()
+                future, convert, _, _, _ = entry
+                if convert.__class__ is Batch:
+                    convert.replies.append(reply)
+                    self.batch = entry
+                    if not self._fill_batch(entry):
+                        return
+                    continue
                 answered += 1
                 if future.done():
                     discarded += 1
@@ -157,13 +218,35 @@ class Link(asyncio.Protocol):
             return
         finally:
             self.answered += answered
-            stats["replies"] += answered
-            stats["discarded"] += discarded
+            self.replies += answered
+            self.discarded += discarded
         if self.backlog:
             self._refill()
-        if self.drained is not None and not pending:
+        if self.drained is not None and not pending and self.batch is None:
             if not self.drained.done():
                 self.drained.set_result(None)
+
+    def _fill_batch(self, entry: Entry) -> bool:
+        """Take the rest of a pipeline's replies; False while some are missing."""
+        batch: Batch = entry[1]
+        replies = batch.replies
+        get = self.reader.get
+        missing = len(batch.converters) - len(replies)
+        while missing:
+            reply = get()
+            if reply is None:
+                return False
+            replies.append(reply)
+            missing -= 1
+        self.batch = None
+        self.answered += 1
+        self.replies += len(replies)
+        future = entry[0]
+        if future.done():
+            self.discarded += len(replies)
+        else:
+            batch.settle(future)
+        return True
 
     def _check_auth(self) -> bool:
         reply = self.reader.get()
@@ -186,7 +269,7 @@ class Link(asyncio.Protocol):
 
     # ---- failure ----------------------------------------------------------------------------
 
-    def _error(self, reason: str) -> Any:
+    def _error(self, reason: str) -> Callable[[], BaseException]:
         client = self.client
         message = f"{client._address}: {reason}"
         return lambda: ConnectionError(message, client._host, client._port)
@@ -207,7 +290,8 @@ class Link(asyncio.Protocol):
         message = f"{self.client._address}: no reply within command_timeout ({self.timeout:g} s)"
         self.fail(lambda: TimeoutError(message), EXPIRED)
 
-    def fail(self, make_error: Any, mode: str, cause: BaseException | None = None) -> None:
+    def fail(self, make_error: Callable[[], BaseException], mode: str,
+             cause: BaseException | None = None) -> None:
         """Close this connection and hand its entries to the client."""
         if self.closed:
             return
@@ -219,6 +303,12 @@ class Link(asyncio.Protocol):
             self.timer.cancel()
             self.timer = None
         entries = list(self.pending)
+        if self.batch is not None:
+            entries.insert(0, self.batch)
+            self.batch = None
+        for entry in entries:
+            if entry[1].__class__ is Batch:
+                entry[1].replies.clear()  # a resent pipeline starts over
         written = len(entries) - len(self.out)
         entries += self.backlog
         self.pending.clear()
@@ -230,7 +320,7 @@ class Link(asyncio.Protocol):
             self.drained.set_result(None)
         self.client._link_failed(self, entries, written, make_error, mode, cause)
 
-    def connect_failed(self, make_error: Any, cause: BaseException | None) -> None:
+    def connect_failed(self, make_error: Callable[[], BaseException], cause: BaseException | None) -> None:
         self.fail(make_error, CONNECT, cause)
 
     def park(self) -> asyncio.Transport | None:
@@ -240,4 +330,5 @@ class Link(asyncio.Protocol):
         self.pending.clear()
         self.backlog.clear()
         self.out.clear()
+        self.batch = None
         return transport
