@@ -389,18 +389,27 @@ class Pipeline(Commands):
         self._client = client
         self._replies = client._replies
         self._raise_on_error = raise_on_error
-        self._commands: list[tuple[bytes | None, Any, bool]] = []
+        self._reset()
+
+    def _reset(self) -> None:
+        self._packets: list[bytes] = []
+        self._converters: list[Any] = []
+        self._constants: dict[int, Any] = {}  # index -> result known without asking
+        self._safe = True
 
     def _call(self, packet: bytes, convert: Any, safe: bool) -> Pipeline:
-        self._commands.append((packet, convert, safe))
+        self._packets.append(packet)
+        self._converters.append(convert)
+        if not safe:
+            self._safe = False
         return self
 
     def _constant(self, value: object) -> Pipeline:
-        self._commands.append((None, value, True))
+        self._constants[len(self._packets) + len(self._constants)] = value
         return self
 
     def __len__(self) -> int:
-        return len(self._commands)
+        return len(self._packets) + len(self._constants)
 
     async def __aenter__(self) -> Pipeline:
         return self
@@ -410,28 +419,19 @@ class Pipeline(Commands):
 
     async def execute(self, raise_on_error: bool | None = None) -> list[Any]:
         """Send the queued commands in one write and return their results, in order."""
-        commands, self._commands = self._commands, []
+        packets, converters, constants, safe = self._packets, self._converters, self._constants, self._safe
+        size = len(self)
+        self._reset()
         client = self._client
         loop = _get_running_loop()
         if loop is not client._loop:
             client._bind(loop)
         if raise_on_error is None:
             raise_on_error = self._raise_on_error
-        packets: list[bytes] = []
-        converters: list[Any] = []
-        constants: dict[int, Any] = {}
-        safe = True
-        for index, (packet, convert, command_safe) in enumerate(commands):
-            if packet is None:
-                constants[index] = convert
-            else:
-                packets.append(packet)
-                converters.append(convert)
-                safe = safe and command_safe
         if not packets:
-            return [constants[index] for index in range(len(commands))]
+            return [constants[index] for index in range(size)]
         future: asyncio.Future[list[Any]] = loop.create_future()
-        batch = Batch(converters, constants, len(commands), raise_on_error)
+        batch = Batch(converters, constants, size, raise_on_error)
         client._submit([(future, batch, b"".join(packets), safe, 0)])
         client._requests += len(packets)
         return await future

@@ -64,22 +64,30 @@ class Batch:
 
     def settle(self, future: asyncio.Future[list[Any]]) -> None:
         """Convert the replies and complete ``future``."""
+        try:
+            results = [convert(reply) for convert, reply in zip(self.converters, self.replies)]
+        except Exception:
+            results, error = self._settle_one_by_one()
+            if error is not None:
+                future.set_exception(error)
+                return
+        if self.constants:
+            for index in sorted(self.constants):
+                results.insert(index, self.constants[index])
+        future.set_result(results)
+
+    def _settle_one_by_one(self) -> tuple[list[Any], BaseException | None]:
+        """Results with the failures in place, and the error to raise if any."""
         results: list[Any] = []
         error: BaseException | None = None
-        raise_all = self.raise_on_error
         for convert, reply in zip(self.converters, self.replies):
             try:
                 results.append(convert(reply))
             except Exception as failure:
                 results.append(failure)
-                if error is None and (raise_all or not isinstance(failure, ResponseError)):
+                if error is None and (self.raise_on_error or not isinstance(failure, ResponseError)):
                     error = failure
-        for index in sorted(self.constants):
-            results.insert(index, self.constants[index])
-        if error is not None:
-            future.set_exception(error)
-        else:
-            future.set_result(results)
+        return results, error
 
 
 class Link(asyncio.Protocol):

@@ -16,6 +16,7 @@ from .errors import AuthenticationError, NivraError, ResponseError
 __all__ = ["Converters", "check_auth", "unexpected"]
 
 OK = b"ok"
+OK_REPLY = [OK]
 NOT_FOUND = b"not_found"
 FAILURES = (b"error", b"fail", b"client_error")
 
@@ -59,7 +60,7 @@ class Converters:
 
         def done(command: str) -> Convert:
             def convert(reply: list[bytes]) -> None:
-                if reply != [OK]:
+                if reply != OK_REPLY:
                     raise unexpected(command, reply)
             return convert
 
