@@ -3,7 +3,12 @@
 from __future__ import annotations
 
 import importlib
-from typing import Any
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from .client import Client as Client, Pipeline as Pipeline
+    from .errors import (AuthenticationError as AuthenticationError, ConnectionError as ConnectionError,
+                         NivraError as NivraError, ResponseError as ResponseError, TimeoutError as TimeoutError)
 
 __version__ = "0.1.0"
 

@@ -44,12 +44,11 @@ STAT_NAMES = ("requests", "replies", "discarded", "timeouts", "retries", "connec
               "writes", "bytes_in", "bytes_out")
 
 
-def _number(name: str, value: object, *, optional: bool = False, integer: bool = False,
+def _number(name: str, value: Any, *, optional: bool = False, integer: bool = False,
             least: float = 0.0, above: bool = True) -> Any:
     if value is None and optional:
         return None
-    kinds: tuple[type, ...] = (int,) if integer else (int, float)
-    if not isinstance(value, kinds) or isinstance(value, bool):
+    if not isinstance(value, int if integer else (int, float)) or isinstance(value, bool):
         expected = "an int" if integer else "a number"
         raise TypeError(f"{name} must be {expected}{' or None' if optional else ''}, "
                         f"not {type(value).__name__}")
@@ -224,7 +223,7 @@ class Client(Commands):
                     await loop.create_unix_connection(lambda: link, self._unix_socket, ssl=self._ssl,
                                                       server_hostname="" if self._ssl else None)
                 else:
-                    await loop.create_connection(lambda: link, self._host, self._port, ssl=self._ssl)
+                    await loop.create_connection(lambda: link, self._host, self._port or 0, ssl=self._ssl)
         except builtins.TimeoutError as error:
             message = f"cannot connect to {self._address}: no connection within connect_timeout " \
                       f"({self._connect_timeout:g} s)"

@@ -1,9 +1,11 @@
 """The example session: the client at work against the reference server.
 
 ``python -m nivra.demo`` starts the reference server in-process on a free
-loopback port (or uses ``--host``/``--port`` when given), then shows single
-commands through a ConnectionPool, a pipelined batch on one connection, and
-many concurrent tasks sharing a small pool, each checking its own reply.
+loopback port (or uses ``--host``/``--port`` when given), then shows the
+Client (typed commands, a pipeline, many tasks sharing one connection), and
+the low-level layer under it: single commands through a ConnectionPool, a
+pipelined batch on one connection, and many concurrent tasks sharing a small
+pool, each checking its own reply.
 """
 
 from __future__ import annotations
@@ -14,6 +16,8 @@ import contextlib
 import time
 from collections.abc import AsyncIterator, Sequence
 
+import nivra
+from nivra import Client
 from nivra.asyncio.connection import Connection, ConnectionPool
 from nivra.core import encode_command
 from nivra.core.response import wrap_response
@@ -38,6 +42,49 @@ async def call(pool: ConnectionPool, command: str, args: Args) -> object:
     shown = " ".join([command, *map(str, args)])
     print(f"  {shown} -> {value!r}")
     return value
+
+
+async def client_session(host: str, port: int, tasks: int, rounds: int, batch: int) -> float:
+    print("The Client: typed commands")
+    async with Client(host, port, command_timeout=5.0) as client:
+        await client.set("greeting", "h\u00e9llo")
+        print(f"  get greeting -> {await client.get('greeting')!r}")
+        await client.set("counter", 41)
+        print(f"  incr counter -> {await client.incr('counter')!r}")
+        await client.multi_set({"a": "1", "b": "2"})
+        print(f"  multi_get a b missing -> {await client.multi_get(['a', 'b', 'missing'])!r}")
+        print(f"  exists a -> {await client.exists('a')!r}, dbsize -> {await client.dbsize()!r}")
+        try:
+            await client.incr("greeting")
+        except nivra.ResponseError as error:
+            print(f"  incr greeting -> ResponseError({error.status!r}, {error.message!r})")
+
+        print(f"\nThe Client: a pipeline of {batch} sets, one write")
+        async with client.pipeline() as pipe:
+            for i in range(batch):
+                pipe.set(f"key:{i}", f"value:{i}")
+        results = await pipe.execute()
+        assert results == [None] * batch, "a set was refused"
+        print(f"  {len(results)} results, all ok")
+
+        print(f"\nThe Client: {tasks} tasks x {rounds} requests sharing one connection")
+        before = client.stats()
+
+        async def worker(task: int) -> None:
+            for round_ in range(rounds):
+                token = f"task-{task}-round-{round_}"
+                if await client.echo(token) != token.encode():
+                    raise AssertionError(f"task {task} got someone else's reply")
+
+        start = time.perf_counter()
+        await asyncio.gather(*(worker(task) for task in range(tasks)))
+        elapsed = time.perf_counter() - start
+        stats = client.stats()
+        requests = stats["requests"] - before["requests"]
+        writes = stats["writes"] - before["writes"]
+        print(f"  {requests} requests, every task got its own replies, "
+              f"{stats['connects']} connection, {writes} writes")
+    return requests / elapsed
 
 
 async def single_commands(pool: ConnectionPool) -> None:
@@ -118,6 +165,8 @@ async def server_address(host: str | None, port: int | None) -> AsyncIterator[tu
 
 async def session(host: str | None, port: int | None, tasks: int, rounds: int, batch: int) -> None:
     async with server_address(host, port) as (server_host, server_port):
+        client_rate = await client_session(server_host, server_port, tasks, rounds, batch)
+        print("\nThe low-level layer: Connection and ConnectionPool\n")
         pool = ConnectionPool(max_connections=10, host=server_host, port=server_port)
         try:
             await single_commands(pool)
@@ -125,7 +174,8 @@ async def session(host: str | None, port: int | None, tasks: int, rounds: int, b
             concurrent_rate = await concurrent(pool, tasks, rounds)
         finally:
             await pool.disconnect()
-        print(f"\nThroughput: pipelined {pipelined_rate:,.0f} requests/s, "
+        print(f"\nThroughput: Client concurrent {client_rate:,.0f} requests/s, "
+              f"pipelined {pipelined_rate:,.0f} requests/s, "
               f"pooled concurrent {concurrent_rate:,.0f} requests/s")
     probe = Connection(host=server_host, port=server_port)
     assert not probe.is_connected()

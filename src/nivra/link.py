@@ -291,7 +291,7 @@ class Link(asyncio.Protocol):
             batches.popleft()
         if not batches:
             return
-        deadline = batches[0][1] + self.timeout  # type: ignore[operator]
+        deadline = batches[0][1] + self.timeout
         if self.loop.time() < deadline:
             self.timer = self.loop.call_at(deadline, self.check_deadline)
             return

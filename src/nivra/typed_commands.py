@@ -15,7 +15,10 @@ from nivra.core.encode import encode_command
 
 from .replies import Converters
 
-__all__ = ["Commands", "SAFE_COMMANDS"]
+__all__ = ["Commands", "SAFE_COMMANDS", "Key", "Value"]
+
+Key = bytes | bytearray | memoryview | str
+Value = bytes | bytearray | memoryview | str | int
 
 # Commands whose repetition leaves the same state and answer: resent after a
 # lost connection. Not incr, and not commands we know nothing about.
@@ -75,25 +78,25 @@ class Commands:
     def _constant(self, value: object) -> Any:
         raise NotImplementedError
 
-    def get(self, key: bytes | str) -> Any:
+    def get(self, key: Key) -> Any:
         if key.__class__ is not str and key.__class__ is not bytes:
             key = key_bytes(key)
         return self._call(_encode("get", (key,)), self._replies.get, True)
 
-    def set(self, key: bytes | str, value: bytes | str | int) -> Any:
+    def set(self, key: Key, value: Value) -> Any:
         if key.__class__ is not str and key.__class__ is not bytes:
             key = key_bytes(key)
         if value.__class__ is not bytes and value.__class__ is not str:
             value = value_field(value)
         return self._call(_encode("set", (key, value)), self._replies.set, True)
 
-    def delete(self, key: bytes | str) -> Any:
+    def delete(self, key: Key) -> Any:
         return self._call(_encode("del", (key_bytes(key),)), self._replies.delete, True)
 
-    def exists(self, key: bytes | str) -> Any:
+    def exists(self, key: Key) -> Any:
         return self._call(_encode("exists", (key_bytes(key),)), self._replies.exists, True)
 
-    def incr(self, key: bytes | str, amount: int = 1) -> Any:
+    def incr(self, key: Key, amount: int = 1) -> Any:
         key = key_bytes(key)
         if amount.__class__ is not int:
             if not isinstance(amount, int) or isinstance(amount, bool):
@@ -102,14 +105,14 @@ class Commands:
         args = (key,) if amount == 1 else (key, amount)
         return self._call(_encode("incr", args), self._replies.incr, False)
 
-    def multi_get(self, keys: Iterable[bytes | str]) -> Any:
+    def multi_get(self, keys: Iterable[Key]) -> Any:
         fields = key_list(keys)
         if not fields:
             return self._constant([])
         wanted = [k.encode() if isinstance(k, str) else k for k in fields]
         return self._call(_encode("multi_get", tuple(fields)), self._replies.multi_get(wanted), True)
 
-    def multi_set(self, mapping: Mapping[bytes | str, bytes | str | int]) -> Any:
+    def multi_set(self, mapping: Mapping[Key, Value]) -> Any:
         if not isinstance(mapping, Mapping):
             raise _type_error("mapping", mapping, "a mapping of keys to values")
         fields: list[bytes | str | int] = []
@@ -119,7 +122,7 @@ class Commands:
             return self._constant(None)
         return self._call(_encode("multi_set", tuple(fields)), self._replies.multi_set, True)
 
-    def multi_del(self, keys: Iterable[bytes | str]) -> Any:
+    def multi_del(self, keys: Iterable[Key]) -> Any:
         fields = key_list(keys)
         if not fields:
             return self._constant(0)
@@ -131,7 +134,7 @@ class Commands:
     def ping(self) -> Any:
         return self._call(_PING, self._replies.ping, True)
 
-    def echo(self, message: bytes | str | int) -> Any:
+    def echo(self, message: Value) -> Any:
         return self._call(_encode("echo", (value_field(message, "message"),)), self._replies.echo, True)
 
     def info(self) -> Any:
@@ -140,7 +143,7 @@ class Commands:
     def flushdb(self) -> Any:
         return self._call(_FLUSHDB, self._replies.flushdb, True)
 
-    def execute_command(self, command: str, *args: bytes | str | int) -> Any:
+    def execute_command(self, command: str, *args: Value) -> Any:
         if command.__class__ is not str:
             raise _type_error("command", command, "str")
         fields = tuple(value_field(a, f"args[{i}]") for i, a in enumerate(args))
