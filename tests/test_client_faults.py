@@ -245,7 +245,7 @@ def test_server_down_during_resends_gives_up_after_the_retries(faults):
 
 
 def test_ten_thousand_requests_with_a_fifth_cancelled(server):
-    run(cancellation_storm(server.host, server.port, requests=2_000))
+    run(cancellation_storm(server.host, server.port, requests=10_000))
 
 
 async def cancellation_storm(host, port, requests, seed=15):
