@@ -3,9 +3,12 @@
 from __future__ import annotations
 
 import importlib
-from typing import TYPE_CHECKING, Any
 
+# Not imported from typing: importing nivra stays free of the typing module.
+TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from typing import Any
+
     from .client import Client as Client, Pipeline as Pipeline
     from .errors import (AuthenticationError as AuthenticationError, ConnectionError as ConnectionError,
                          NivraError as NivraError, ResponseError as ResponseError, TimeoutError as TimeoutError)

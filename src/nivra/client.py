@@ -430,7 +430,7 @@ class Pipeline(Commands):
         if not packets:
             return [constants[index] for index in range(size)]
         future: asyncio.Future[list[Any]] = loop.create_future()
-        batch = Batch(converters, constants, size, raise_on_error)
+        batch = Batch(converters, constants, raise_on_error, self._replies.done_converters.issuperset(converters))
         client._submit([(future, batch, b"".join(packets), safe, 0)])
         client._requests += len(packets)
         return await future

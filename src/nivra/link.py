@@ -29,7 +29,7 @@ from typing import TYPE_CHECKING, Any
 from nivra.core.parser import ProtocolError, Reader
 
 from .errors import ConnectionError, ResponseError, TimeoutError
-from .replies import check_auth
+from .replies import OK_REPLY, check_auth
 
 if TYPE_CHECKING:
     from .client import Client
@@ -52,20 +52,25 @@ class Batch:
     results known without asking (index -> value) and ``size`` the number of
     results in all."""
 
-    __slots__ = ("converters", "constants", "size", "raise_on_error", "replies")
+    __slots__ = ("converters", "constants", "raise_on_error", "replies", "all_done")
 
     def __init__(self, converters: list[Callable[[list[bytes]], Any]], constants: dict[int, Any],
-                 size: int, raise_on_error: bool) -> None:
+                 raise_on_error: bool, all_done: bool) -> None:
         self.converters = converters
         self.constants = constants
-        self.size = size
         self.raise_on_error = raise_on_error
         self.replies: list[list[bytes]] = []
+        # Every command succeeds with [b"ok"] and gives None (sets, say).
+        self.all_done = all_done
 
     def settle(self, future: asyncio.Future[list[Any]]) -> None:
         """Convert the replies and complete ``future``."""
+        replies = self.replies
         try:
-            results = [convert(reply) for convert, reply in zip(self.converters, self.replies)]
+            if self.all_done and replies.count(OK_REPLY) == len(replies):
+                results: list[Any] = [None] * len(replies)
+            else:
+                results = [convert(reply) for convert, reply in zip(self.converters, replies)]
         except Exception:
             results, error = self._settle_one_by_one()
             if error is not None:

@@ -16,7 +16,7 @@ from .errors import AuthenticationError, NivraError, ResponseError
 __all__ = ["Converters", "check_auth", "unexpected"]
 
 OK = b"ok"
-OK_REPLY = [OK]
+OK_REPLY = [OK]  # compared with, never handed out
 NOT_FOUND = b"not_found"
 FAILURES = (b"error", b"fail", b"client_error")
 
@@ -109,6 +109,9 @@ class Converters:
         self.set = done("set")
         self.multi_set = done("multi_set")
         self.flushdb = done("flushdb")
+        # Converters whose only success is [b"ok"], giving None: a batch of
+        # them all answered so is settled at once.
+        self.done_converters = frozenset({self.set, self.multi_set, self.flushdb})
         self.delete = flag("delete")
         self.exists = flag("exists")
         self.incr = integer("incr")
