@@ -6,6 +6,7 @@ leak or a hang."""
 from __future__ import annotations
 
 import asyncio
+import logging
 import random
 
 import pytest
@@ -321,3 +322,39 @@ def test_cancelled_pipeline_replies_are_dropped_and_large_pipelines_span_reads(f
     results, stats = run(main())
     assert results == [f"value-{i}-".encode() + b"x" * 50 for i in range(5000)]
     assert stats["discarded"] == 3 and stats["connects"] == 1
+
+
+def test_connect_timeout_bounds_a_connection_that_never_completes():
+    # A listener that never answers: the TCP handshake completes in the
+    # kernel, the TLS handshake never does.
+    import socket
+
+    with socket.create_server(("127.0.0.1", 0)) as silent:
+        port = silent.getsockname()[1]
+
+        async def main():
+            async with Client("127.0.0.1", port, ssl=True, connect_timeout=0.2) as client:
+                with pytest.raises(nivra.TimeoutError) as caught:
+                    await client.ping()
+                return caught.value, client.stats()
+
+        error, stats = run(main())
+    assert f"cannot connect to 127.0.0.1:{port}" in str(error) and "connect_timeout" in str(error)
+    assert stats["retries"] == 0 and stats["pending"] == 0
+
+
+def test_connects_losses_and_resends_are_logged(faults, caplog):
+    faults.inject("close", 0)
+    caplog.set_level(logging.INFO, logger="nivra")
+
+    async def main():
+        async with client_for(faults, retry_backoff=0.01) as client:
+            return await client.get("key")
+
+    assert run(main()) == VALUE
+    messages = [record.getMessage() for record in caplog.records if record.name == "nivra"]
+    address = f"127.0.0.1:{faults.port}"
+    assert messages[0] == f"connected to {address}"
+    assert messages[1] == f"{address}: the server closed the connection"
+    assert messages[2].startswith(f"resending 1 request(s) to {address} in ")
+    assert messages[3] == f"connected to {address}"

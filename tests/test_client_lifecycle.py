@@ -84,21 +84,40 @@ def test_use_from_another_event_loop_names_both_threads(server):
     async def ping():
         return await client.ping()
 
-    run(ping())  # binds it to this thread's loop; not closed
-    raised: list[BaseException] = []
+    loop = asyncio.new_event_loop()
+    try:
+        loop.run_until_complete(ping())  # binds the client to this loop, still open
+        raised: list[BaseException] = []
 
-    def other():
-        try:
-            run(ping())
-        except BaseException as error:
-            raised.append(error)
+        def other():
+            try:
+                run(ping())
+            except BaseException as error:
+                raised.append(error)
 
-    thread = threading.Thread(target=other, name="worker-thread-7")
-    thread.start()
-    thread.join(TIMEOUT)
-    assert len(raised) == 1 and type(raised[0]) is RuntimeError
-    message = str(raised[0])
-    assert threading.current_thread().name in message and "worker-thread-7" in message
+        thread = threading.Thread(target=other, name="worker-thread-7")
+        thread.start()
+        thread.join(TIMEOUT)
+        assert len(raised) == 1 and type(raised[0]) is RuntimeError
+        message = str(raised[0])
+        assert threading.current_thread().name in message and "worker-thread-7" in message
+        assert loop.run_until_complete(ping())  # its own loop still works
+    finally:
+        loop.run_until_complete(client.close())
+        loop.close()
+
+
+def test_client_whose_loop_is_closed_can_be_closed_and_reused_from_another(server):
+    client = Client(server.host, server.port)
+
+    async def ping():
+        return await client.ping()
+
+    run(ping())  # asyncio.run closes that loop, the client stays bound to it
+    with pytest.raises(RuntimeError):
+        run(ping())
+    run(client.close())
+    assert run(ping()) and client.stats()["connects"] == 2
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork")

@@ -204,7 +204,7 @@ class Client(Commands):
             f"this Client belongs to the event loop running in thread {self._loop_thread!r} "
             f"and was used from another event loop, in thread "
             f"{threading.current_thread().name!r}; use one Client per event loop "
-            f"(or close() it on its own loop first)")
+            f"(or close() it on its own loop first, or anywhere once that loop is closed)")
 
     def _open(self, slot: int) -> Link:
         link = Link(self, slot, self._auth_packet)
@@ -318,12 +318,18 @@ class Client(Commands):
     async def close(self) -> None:
         """Wait up to ``close_timeout`` for pending replies, then close every
         connection; requests still unanswered fail with ConnectionError. The
-        client may be used again afterwards (on any event loop)."""
+        client may be used again afterwards (on any event loop).
+
+        Once the client's own loop is closed, close() may be called from
+        any loop: it only forgets that loop's connections."""
         if self._loop is None:
             return
         loop = _get_running_loop()
         if loop is not self._loop:
-            self._bind(loop)
+            if not self._loop.is_closed():
+                self._bind(loop)
+            self._forget()
+            return
         try:
             waits = [link.wait_drained() for link in self._links if link is not None and link.load()]
             if self._retrying:
@@ -357,6 +363,14 @@ class Client(Commands):
                 transport = link.park()
                 if transport is not None:
                     _inherited.append(transport)
+        self._forget()
+
+    def _forget(self) -> None:
+        """Drop every connection and request without touching the loop they belong to."""
+        for link in self._links:
+            if link is not None:
+                self._gather(link)
+                link.park()
         self._links = [None] * self._connections
         self._connecting = set()
         self._retrying = {}
