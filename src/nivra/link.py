@@ -136,11 +136,19 @@ class Link(asyncio.Protocol):
             self.backlog.append(entry)
             return
         pending.append(entry)
-        self.out.append(entry[2])
-        if not self.flushing and self.transport is not None:
+        transport = self.transport
+        if self.flushing or transport is None:
+            self.out.append(entry[2])
+        elif len(pending) == 1 and self.batch is None and self.timeout is None:
+            # Nothing in flight: a lone request goes out at once (a flush
+            # scheduled for later would cost one more turn of the loop).
+            packet = entry[2]
+            transport.write(packet)
+            self.writes += 1
+            self.bytes_out += len(packet)
+        else:
+            self.out.append(entry[2])
             if len(pending) == 1 and self.batch is None:
-                # Nothing in flight: a lone request goes out at once (a flush
-                # scheduled for later would cost one more turn of the loop).
                 self.flush()
             else:
                 self.flushing = True
