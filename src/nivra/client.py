@@ -22,7 +22,7 @@ from typing import Any
 
 from nivra.core.encode import encode_command
 
-from .errors import ConnectionError, ResponseError, TimeoutError
+from .errors import ConnectionError, TimeoutError
 from .link import CONNECT, EXPIRED, FATAL, LOST, Batch, Entry, Link
 from .password_file import read_password_file
 from .replies import Converters

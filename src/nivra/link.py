@@ -28,8 +28,8 @@ from typing import TYPE_CHECKING, Any
 
 from nivra.core.parser import ProtocolError, Reader
 
-from .errors import ConnectionError, ResponseError, TimeoutError
-from .replies import OK_REPLY, check_auth
+from .errors import AuthenticationError, ConnectionError, ResponseError, TimeoutError
+from .replies import OK_REPLY
 
 if TYPE_CHECKING:
     from .client import Client
@@ -276,10 +276,8 @@ class Link(asyncio.Protocol):
         self.pending.popleft()
         self.answered += 1
         self.authenticating = False
-        try:
-            check_auth(reply)
-        except Exception as error:
-            self.fail(lambda: error.with_traceback(None), FATAL)
+        if reply != OK_REPLY:
+            self.fail(lambda: AuthenticationError("Invalid password"), FATAL)
             return False
         return True
 

@@ -11,9 +11,9 @@ from __future__ import annotations
 from collections.abc import Callable, Sequence
 from typing import Any
 
-from .errors import AuthenticationError, NivraError, ResponseError
+from .errors import NivraError, ResponseError
 
-__all__ = ["Converters", "check_auth", "unexpected"]
+__all__ = ["Converters", "unexpected", "OK_REPLY"]
 
 OK = b"ok"
 OK_REPLY = [OK]  # compared with, never handed out
@@ -29,11 +29,6 @@ def unexpected(command: str, reply: list[bytes]) -> Exception:
         return ResponseError(reply[1].decode("utf-8", "replace"), reply[0].decode("ascii"), command)
     status = reply[0][:40] if reply else b"(empty reply)"
     return NivraError(f"unexpected reply to {command}: status {status!r} with {max(len(reply) - 1, 0)} field(s)")
-
-
-def check_auth(reply: list[bytes]) -> None:
-    if reply != [OK]:
-        raise AuthenticationError("Invalid password")
 
 
 def _decode(field: bytes) -> str:
