@@ -24,6 +24,7 @@ from __future__ import annotations
 import asyncio
 from collections import deque
 from collections.abc import Callable
+from itertools import islice
 from typing import TYPE_CHECKING, Any
 
 from nivra.core.parser import ProtocolError, Reader
@@ -251,14 +252,12 @@ class Link(asyncio.Protocol):
         """Take the rest of a pipeline's replies; False while some are missing."""
         batch: Batch = entry[1]
         replies = batch.replies
-        get = self.reader.get
-        missing = len(batch.converters) - len(replies)
-        while missing:
-            reply = get()
-            if reply is None:
-                return False
-            replies.append(reply)
-            missing -= 1
+        wanted = len(batch.converters)
+        # The replies that are complete, up to the batch's count, taken in
+        # one C-level loop: get() until it returns None.
+        replies.extend(islice(iter(self.reader.get, None), wanted - len(replies)))
+        if len(replies) < wanted:
+            return False
         self.batch = None
         self.answered += 1
         self.replies += len(replies)
