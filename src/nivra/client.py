@@ -39,9 +39,10 @@ _BACKOFF_CAP = 2.0
 
 _get_running_loop = asyncio.get_running_loop
 
-_LINK_COUNTERS = ("replies", "discarded", "writes", "bytes_in", "bytes_out")
+_LINK_COUNTERS = ("answered", "extra_replies", "discarded", "writes", "bytes_in", "bytes_out")
 STAT_NAMES = ("requests", "replies", "discarded", "timeouts", "retries", "connects", "reconnects",
               "writes", "bytes_in", "bytes_out")
+_GATHERED = (*STAT_NAMES, "answered", "extra_replies")
 
 
 def _number(name: str, value: Any, *, optional: bool = False, integer: bool = False,
@@ -116,7 +117,7 @@ class Client(Commands):
         self._replies = Converters(decode_responses)
         self.decode_responses = decode_responses
         self._requests = 0
-        self._stats = dict.fromkeys(STAT_NAMES, 0)  # the other counters, and those of closed links
+        self._stats = dict.fromkeys(_GATHERED, 0)  # the other counters, and those of closed links
         self._loop: asyncio.AbstractEventLoop | None = None
         self._loop_thread = ""
         self._links: list[Link | None] = [None] * self._connections
@@ -387,6 +388,7 @@ class Client(Commands):
         for link in live:
             for name in _LINK_COUNTERS:
                 stats[name] += getattr(link, name)
+        stats["replies"] = stats.pop("answered") + stats.pop("extra_replies")
         stats["pending"] = sum(link.load() for link in live) + sum(
             len(batch) for _, batch in self._retrying.values())
         stats["connections_open"] = sum(link.transport is not None for link in live)

@@ -111,8 +111,8 @@ class Link(asyncio.Protocol):
         self.flushing = False
         self.closed = False
         # Counters, gathered by Client.stats().
-        self.answered = 0  # entries answered
-        self.replies = 0
+        self.answered = 0  # entries answered (the password check included)
+        self.extra_replies = 0  # replies - answered: a pipeline's are one entry, auth's none
         self.discarded = 0
         self.writes = 0
         self.bytes_in = 0
@@ -209,7 +209,6 @@ class Link(asyncio.Protocol):
         pending = self.pending
         get = reader.get
         answered = 0
-        discarded = 0
         try:
             if self.authenticating and not self._check_auth():
                 return
@@ -229,7 +228,7 @@ class Link(asyncio.Protocol):
                     continue
                 answered += 1
                 if future.done():
-                    discarded += 1
+                    self.discarded += 1
                     continue
                 try:
                     future.set_result(convert(reply))
@@ -240,8 +239,6 @@ class Link(asyncio.Protocol):
             return
         finally:
             self.answered += answered
-            self.replies += answered
-            self.discarded += discarded
         if self.backlog:
             self._refill()
         if self.drained is not None and not pending and self.batch is None:
@@ -260,7 +257,7 @@ class Link(asyncio.Protocol):
             return False
         self.batch = None
         self.answered += 1
-        self.replies += len(replies)
+        self.extra_replies += len(replies) - 1
         future = entry[0]
         if future.done():
             self.discarded += len(replies)
@@ -274,6 +271,7 @@ class Link(asyncio.Protocol):
             return True  # the reply to auth is not complete yet
         self.pending.popleft()
         self.answered += 1
+        self.extra_replies -= 1
         self.authenticating = False
         if reply != OK_REPLY:
             self.fail(lambda: AuthenticationError("Invalid password"), FATAL)
