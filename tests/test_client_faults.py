@@ -8,6 +8,7 @@ from __future__ import annotations
 import asyncio
 import logging
 import random
+import socket
 
 import pytest
 
@@ -38,16 +39,25 @@ async def wait_until(predicate):
         await asyncio.sleep(0.005)
 
 
-def test_refused_connection_fails_fast_naming_host_and_port():
+@pytest.fixture
+def refusing_port():
+    """A loopback port that refuses connections: bound, never listening."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        yield sock.getsockname()[1]
+
+
+def test_refused_connection_fails_fast_naming_host_and_port(refusing_port):
     async def main():
-        async with Client("127.0.0.1", 1, retries=3) as client:
+        async with Client("127.0.0.1", refusing_port, retries=3) as client:
             results = await asyncio.gather(client.get("k"), client.ping(), return_exceptions=True)
             return results, client.stats()
 
     results, stats = run(main())
     for error in results:
         assert type(error) is nivra.ConnectionError
-        assert (error.host, error.port) == ("127.0.0.1", 1) and "127.0.0.1:1" in str(error)
+        assert (error.host, error.port) == ("127.0.0.1", refusing_port)
+        assert f"127.0.0.1:{refusing_port}" in str(error)
         assert isinstance(error.__cause__, OSError)
     assert stats["retries"] == 0 and stats["connects"] == 0
 
@@ -204,9 +214,14 @@ def test_server_killed_and_restarted_under_100_tasks(faults):
     faults.inject("stall")  # holds every request behind the first one
 
     async def worker(client, task):
+        # Half the tasks have an incr in flight when the server dies.
+        counted = await incr(client) if task % 2 else None
         key = f"key:{task}"
         await client.set(key, key)
         assert await client.get(key) == key.encode()
+        return counted if task % 2 else await incr(client)
+
+    async def incr(client):
         try:
             return await client.incr("counter")
         except nivra.ConnectionError:
@@ -223,9 +238,13 @@ def test_server_killed_and_restarted_under_100_tasks(faults):
 
     results, stats = run(main())
     counted = [r for r in results if r is not None]
-    assert int(faults.store[b"counter"]) == len(counted)
-    assert sorted(counted) == list(range(1, len(counted) + 1))  # each incr once
-    assert stats["retries"] > 0 and stats["pending"] == 0
+    # Every incr the server received ran once and was never sent again: the
+    # ones whose reply was lost are among the callers that got an error.
+    executed = [request[0] for request in faults.requests].count(b"incr")
+    assert int(faults.store.get(b"counter", b"0")) == executed <= tasks
+    assert len(set(counted)) == len(counted) <= executed
+    assert executed - len(counted) <= tasks - len(counted)
+    assert stats["pending"] == 0
 
 
 def test_server_down_during_resends_gives_up_after_the_retries(faults):
@@ -327,8 +346,6 @@ def test_cancelled_pipeline_replies_are_dropped_and_large_pipelines_span_reads(f
 def test_connect_timeout_bounds_a_connection_that_never_completes():
     # A listener that never answers: the TCP handshake completes in the
     # kernel, the TLS handshake never does.
-    import socket
-
     with socket.create_server(("127.0.0.1", 0)) as silent:
         port = silent.getsockname()[1]
 

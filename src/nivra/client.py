@@ -125,6 +125,7 @@ class Client(Commands):
         self._connecting: set[asyncio.Task[None]] = set()
         # Requests waiting to be resent: id(batch) -> (timer, batch).
         self._retrying: dict[int, tuple[asyncio.TimerHandle, list[Entry]]] = {}
+        self._recovering_until = 0.0  # loop time: see _link_failed
         _clients.add(self)
 
     # ---- configuration ------------------------------------------------------------------------
@@ -252,21 +253,28 @@ class Client(Commands):
         if self._links[link.slot] is link:
             self._links[link.slot] = None
         self._gather(link)
+        assert self._loop is not None
+        clock = self._loop.time()
         if mode in (LOST, EXPIRED):
             log.warning("%s", make_error())
+            # For as long as the resends may take, new requests that cannot
+            # connect wait for the server with them.
+            self._recovering_until = clock + self._backoff_budget()
         if mode == EXPIRED:
             self._stats["timeouts"] += 1
         retries = self._retries
+        recovering = clock < self._recovering_until
         now: list[Entry] = []
         later: dict[int, list[Entry]] = {}
-        failed = 0
         for index, entry in enumerate(entries):
             future, attempts = entry[0], entry[4]
             if future is None or future.done():
                 continue
             if mode == CONNECT:
-                # Fail fast when the server is down; only resends keep trying.
-                resend = 0 < attempts < retries
+                # A server that is down fails new requests at once; resends,
+                # and new requests made while a lost connection recovers,
+                # keep trying.
+                resend = attempts < retries and (attempts > 0 or recovering)
             elif mode == FATAL:
                 resend = False
             elif index >= written:
@@ -281,7 +289,6 @@ class Client(Commands):
                 if cause is not None:
                     error.__cause__ = cause
                 future.set_exception(error)
-                failed += 1
         if now:
             self._submit(now)
         for attempt, batch in later.items():
@@ -292,6 +299,10 @@ class Client(Commands):
                      len(batch), self._address, delay, attempt, retries)
             assert self._loop is not None
             self._retrying[id(batch)] = (self._loop.call_later(delay, self._resend, batch), batch)
+
+    def _backoff_budget(self) -> float:
+        """The longest time all resends of one request may wait."""
+        return sum(min(self._retry_backoff * 2 ** attempt, _BACKOFF_CAP) for attempt in range(self._retries))
 
     def _resend(self, batch: list[Entry]) -> None:
         del self._retrying[id(batch)]
