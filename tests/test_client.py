@@ -50,16 +50,28 @@ COMMANDS = {
 }
 
 
-@pytest.mark.parametrize("calls, as_bytes, as_text", COMMANDS.values(), ids=COMMANDS)
-@pytest.mark.parametrize("decode", [False, True], ids=["bytes", "str"])
-def test_typed_commands_give_typed_values(server, calls, as_bytes, as_text, decode):
-    if decode and as_text is None:
-        pytest.skip("not text")
+TYPED = [pytest.param(calls, values, decode, id=f"{name}-{'str' if decode else 'bytes'}")
+         for name, (calls, as_bytes, as_text) in COMMANDS.items()
+         for values, decode in ((as_bytes, False), (as_text, True)) if values is not None]
+
+
+@pytest.mark.parametrize("calls, expected, decode", TYPED)
+def test_typed_commands_give_typed_values(server, calls, expected, decode):
     server.store.clear()
     values = run(session(client_for(server, decode_responses=decode), calls))
-    assert values == (as_text if decode else as_bytes)
-    for value, expected in zip(values, as_text if decode else as_bytes):
-        assert type(value) is type(expected)
+    assert values == expected
+    assert [type(v) for v in values] == [type(e) for e in expected]
+
+
+def test_decoding_a_value_that_is_not_text_fails_that_call_only(server):
+    async def main():
+        async with client_for(server, decode_responses=True) as client:
+            await client.set("k", b"\xff")
+            with pytest.raises(UnicodeDecodeError):
+                await client.get("k")
+            return await client.echo("still here")
+
+    assert run(main()) == "still here"
 
 
 def test_info_is_a_dict_of_text(server):
