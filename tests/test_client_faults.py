@@ -62,6 +62,15 @@ def test_refused_connection_fails_fast_naming_host_and_port(refusing_port):
     assert stats["retries"] == 0 and stats["connects"] == 0
 
 
+def test_host_name_that_cannot_be_encoded_fails_the_request_instead_of_hanging():
+    async def main():
+        async with Client("a..b", 7036) as client:  # refused before any lookup
+            with pytest.raises(nivra.ConnectionError, match="cannot connect to a..b:7036"):
+                await client.ping()
+
+    run(main())
+
+
 # A reply cut by a fault, for a safe command (get) and for incr.
 LOSSES = ["close before the reply", "close mid-reply", "reset mid-reply", "garbage"]
 LOSS_FAULTS = {"close before the reply": ("close", 0), "close mid-reply": ("close", None),

@@ -231,7 +231,7 @@ class Client(Commands):
                       f"({self._connect_timeout:g} s)"
             log.warning("%s", message)
             link.connect_failed(lambda: TimeoutError(message), error)
-        except (OSError, _ssl.SSLError, ValueError) as error:
+        except Exception as error:  # refused, unknown host, TLS refused, a bad host name ...
             message = f"cannot connect to {self._address}: {error}"
             log.warning("%s", message)
             link.connect_failed(lambda: ConnectionError(message, self._host, self._port), error)
