@@ -174,11 +174,11 @@ class ProtocolServer:
     def close(self):
         async def stop():
             self.listener.close()
-            self.listener.close_clients() if hasattr(self.listener, "close_clients") else None
 
         asyncio.run_coroutine_threadsafe(stop(), self.loop).result(TIMEOUT)
         self.loop.call_soon_threadsafe(self.loop.stop)
         self.thread.join(TIMEOUT)
+        self.loop.close()
 
 
 @pytest.fixture
