@@ -112,7 +112,7 @@ class Client(Commands):
         self._command_timeout = _number("command_timeout", command_timeout, optional=True)
         self._max_pending = _number("max_pending", max_pending, integer=True, least=1, above=False)
         self._retries = _number("retries", retries, integer=True, least=0, above=False)
-        self._retry_backoff = _number("retry_backoff", retry_backoff, least=0, above=False)
+        self._retry_backoff: float = _number("retry_backoff", retry_backoff, least=0, above=False)
         self._close_timeout = _number("close_timeout", close_timeout, least=0, above=False)
         self._replies = Converters(decode_responses)
         self.decode_responses = decode_responses
