@@ -302,7 +302,7 @@ class Client(Commands):
 
     def _backoff_budget(self) -> float:
         """The longest time all resends of one request may wait."""
-        return sum(min(self._retry_backoff * 2 ** attempt, _BACKOFF_CAP) for attempt in range(self._retries))
+        return sum(min(self._retry_backoff * 2.0 ** attempt, _BACKOFF_CAP) for attempt in range(self._retries))
 
     def _resend(self, batch: list[Entry]) -> None:
         del self._retrying[id(batch)]
