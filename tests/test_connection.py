@@ -442,15 +442,34 @@ def test_poll_creates_no_task_and_leaves_the_reader_waiterless(scripted):
     run(main())
 
 
-@pytest.mark.parametrize("wait", [True, False])
-def test_timeout_from_the_read_yields_false(wait):
+@pytest.mark.parametrize(
+    "wait, waits_first, failed_stream, result",
+    [
+        # A read that waited on a live stream and timed out: no data, try again.
+        (True, True, False, False),
+        # Raised at once, or stored by the stream itself: the stream is dead.
+        (True, False, False, TimeoutError),
+        (True, True, True, TimeoutError),
+        (False, False, False, TimeoutError),
+    ],
+)
+def test_a_timeout_is_no_data_only_after_a_wait_on_a_live_stream(wait, waits_first, failed_stream, result):
     class TimingOutReader:
         async def read(self, size):
-            raise asyncio.TimeoutError
+            if waits_first:
+                await asyncio.sleep(0)
+            raise TimeoutError(110, "Connection timed out")
+
+        def exception(self):
+            return TimeoutError(110, "Connection timed out") if failed_stream else None
 
     connection = Connection()
     connection.reader = TimingOutReader()
-    assert run(connection.read_from_socket(wait)) is False
+    if result is False:
+        assert run(connection.read_from_socket(wait)) is False
+    else:
+        with pytest.raises(result):
+            run(connection.read_from_socket(wait))
 
 
 def test_cancellation_of_a_waiting_read_passes_through(scripted):

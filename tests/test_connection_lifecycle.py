@@ -16,7 +16,7 @@ import pytest
 
 from nivra.asyncio import connection as module
 from nivra.asyncio.connection import Connection
-from scripted_server import frame, run
+from scripted_server import TIMEOUT, frame, run
 
 
 def sockopt(connection, level, option):
@@ -102,6 +102,7 @@ def test_options_are_applied_in_order(fake_open):
     assert fake_open.sock.calls == [
         (TCP, socket.TCP_NODELAY, 1),
         (socket.SOL_SOCKET, socket.SO_REUSEADDR, 1),
+        (socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1),
         (TCP, 9, 1),
         (TCP, 8, b"\x02"),
     ]
@@ -118,7 +119,7 @@ def test_no_socket_means_no_options(fake_open):
     "options, error",
     [(None, AttributeError), ({"not a number": 1}, TypeError)],
 )
-def test_option_failures_leave_the_connection_open(fake_open, options, error):
+def test_option_failures_close_the_new_stream(fake_open, options, error):
     class Refusing(FakeSocket):
         def setsockopt(self, level, option, value):
             if not isinstance(option, int):
@@ -130,7 +131,8 @@ def test_option_failures_leave_the_connection_open(fake_open, options, error):
     connection.socket_keepalive_options = options
     with pytest.raises(error):
         run(connection.connect())
-    assert connection.is_connected()
+    # The stream that was opened is closed, so the next connect starts over.
+    assert not connection.is_connected()
 
 
 def test_connect_on_an_open_connection_does_nothing(fake_open):
@@ -224,21 +226,37 @@ def test_a_password_that_cannot_be_encoded(fake_open):
         run(connection.connect())
 
 
-def test_cancelled_authentication_passes_through(scripted):
+def test_cancelled_authentication_closes_the_stream_and_the_next_connect_starts_over(scripted):
+    """The late reply to a cancelled "auth" must never become the reply to a
+    later command: every reply below carries its own request's value."""
+    answered = threading.Event()
+
     def handler(peer, server):
-        peer.read_request()
-        peer.wait_closed()  # never answers
+        assert peer.read_request()[0] == b"auth"
+        if len(server.peers) == 1:
+            answered.wait(TIMEOUT)  # the first auth is answered only after the cancel
+        peer.send(frame(b"ok"))
+        while (request := peer.read_request()) is not None:
+            peer.send(frame(b"ok", request[1]))
 
     server = scripted(handler)
 
     async def main():
         connection = Connection(host=server.host, port=server.port, password="pw")
         task = asyncio.create_task(connection.connect())
-        await asyncio.sleep(0.1)
+        while len(server.peers) < 1:
+            await asyncio.sleep(0.01)
+        await asyncio.sleep(0.05)
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
-        assert connection.is_connected()  # nothing ran on the way out
+        assert not connection.is_connected()
+        answered.set()
+        await connection.connect()
+        assert len(server.peers) == 2
+        for value in ("one", "two", "three"):
+            await connection.send_command("echo", (value,))
+            assert await connection.read_response() == [b"ok", value.encode()]
         await connection.disconnect()
 
     run(main())
@@ -427,16 +445,18 @@ def test_disconnect_in_another_process_closes_nothing():
 
 
 @pytest.mark.parametrize(
-    "failing, error, connected",
+    "failing, error, raised, connected",
     [
-        ("wait_closed", ConnectionResetError, False),
-        ("wait_closed", BrokenPipeError, False),
-        ("close", OSError, False),
-        ("close", RuntimeError, True),
-        ("wait_closed", ValueError, True),
+        ("wait_closed", ConnectionResetError, False, False),
+        ("wait_closed", BrokenPipeError, False, False),
+        ("close", OSError, False, False),
+        # close() refused: nothing was closed, the connection stays open.
+        ("close", RuntimeError, True, True),
+        # The close was made before the wait failed: the connection is closed.
+        ("wait_closed", ValueError, True, False),
     ],
 )
-def test_disconnect_swallows_only_os_errors(failing, error, connected):
+def test_disconnect_swallows_only_os_errors(failing, error, raised, connected):
     class Failing(FakeWriter):
         def close(self):
             if failing == "close":
@@ -447,7 +467,7 @@ def test_disconnect_swallows_only_os_errors(failing, error, connected):
                 raise error("wait failed")
 
     connection = connected_with(Failing(None))
-    if connected:
+    if raised:
         with pytest.raises(error):
             run(connection.disconnect())
     else:
@@ -504,7 +524,7 @@ def test_dropped_with_a_loop_that_is_not_running_closes_inside_the_finaliser(ser
     assert result == [True] and unraisable == []
 
 
-def test_dropped_after_its_loop_closed_warns_and_raises_nothing(server, unraisable):
+def test_dropped_after_its_loop_closed_is_left_alone_silently(server, unraisable):
     def in_thread(result):
         loop = asyncio.new_event_loop()
         asyncio.set_event_loop(loop)
@@ -524,7 +544,7 @@ def test_dropped_after_its_loop_closed_warns_and_raises_nothing(server, unraisab
     thread = threading.Thread(target=in_thread, args=(result,))
     thread.start()
     thread.join(30)
-    assert result[0] == ["coroutine 'Connection.disconnect' was never awaited"]
+    assert result[0] == []  # no close was even started
     assert result[1] is True  # left unclosed
     assert unraisable == []
 

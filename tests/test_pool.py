@@ -477,12 +477,17 @@ def test_release_puts_owned_connections_back_last_in_first_out(server):
     run(main())
 
 
-def test_release_of_an_owned_connection_it_never_handed_out():
+def test_release_of_a_connection_it_did_not_hand_out_stacks_and_counts_nothing():
     async def main():
         pool = ConnectionPool()
         connection = pool.make_connection()
         await pool.release(connection)
-        assert pool.available_connections == [connection] and pool.created_connections == 1
+        assert pool.available_connections == [] and pool.created_connections == 1
+        # A foreign one is still closed, and not counted out either.
+        foreign = Fake()
+        foreign.pid = -1
+        await pool.release(foreign)
+        assert foreign.calls == ["disconnect"] and pool.created_connections == 1
 
     run(main())
 
@@ -687,7 +692,7 @@ def test_a_failing_give_back_reaches_the_caller_over_the_first_error():
     run(main())
 
 
-def test_a_cancelled_first_connect_leaves_the_connection_handed_out_and_counted(monkeypatch):
+def test_a_cancelled_first_connect_gives_the_connection_back_closed(monkeypatch):
     monkeypatch.setattr(module, "Connection", Fake)
 
     async def main():
@@ -699,10 +704,11 @@ def test_a_cancelled_first_connect_leaves_the_connection_handed_out_and_counted(
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
-        (connection,) = pool.in_use_connections
+        # Given back at once, closed: the next hand-out opens it.
+        (connection,) = pool.available_connections
         assert type(connection) is Fake and pool.created_connections == 1
-        assert pool.available_connections == [] and not pool.lock.locked()
-        assert log == ["connect"]
+        assert pool.in_use_connections == set() and not pool.lock.locked()
+        assert log == ["connect", "disconnect"]
 
     run(main())
 
@@ -882,10 +888,11 @@ def test_a_forked_child_starts_afresh_and_leaves_the_parent_working(server):
         # afresh and the parent's connection counts as foreign.
         await pool.release(handed_out)
         assert pool.pid == os.getpid()
-        assert pool.created_connections == -1 and pool.available_connections == []
+        # Not handed out by the child's pool: closed (parked), not counted out.
+        assert pool.created_connections == 0 and pool.available_connections == []
         assert not handed_out.is_connected()
         own = await pool.get_connection()
-        assert own is not idle and own is not handed_out and pool.created_connections == 0
+        assert own is not idle and own is not handed_out and pool.created_connections == 1
         await own.send_command("echo", ("child",))
         assert await own.read_response() == [b"ok", b"child"]
         await pool.release(own)

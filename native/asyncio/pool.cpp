@@ -76,8 +76,10 @@ constexpr Py_ssize_t kLockSlot = 3;   // the lock entered, when __aexit__ is kep
 // None, None), or with the type, value and traceback of the error that the
 // section raised (kept in kErrorSlot), and then calls end_section.
 
-Object enter_lock(CoroutineObject& co, PyObject* lock) {
+Object enter_lock(CoroutineObject& co, PyObject* self) {
   const Names& n = names();
+  Object held_lock = get_attr(self, n.lock);
+  PyObject* lock = held_lock.get();
   SpecialMethod exit = special_method(lock, n.__aexit__, " (missed __aexit__ method)");
   SpecialMethod enter = special_method(lock, n.__aenter__, "");
   Object entering = enter.self_needed ? call(enter.callable.get(), lock) : call(enter.callable.get());
@@ -137,13 +139,12 @@ void add(PyObject* set, PyObject* item) {
   else call_method(set, names().add, item);
 }
 
-// `if item in set: set.remove(item)`
-void remove_if_member(PyObject* set, PyObject* item) {
-  if (PySet_CheckExact(set)) {
-    check(PySet_Discard(set, item));
-    return;
-  }
-  if (check(PySequence_Contains(set, item))) call_method(set, names().remove, item);
+// `if item in set: set.remove(item)`; whether it was a member.
+bool remove_if_member(PyObject* set, PyObject* item) {
+  if (PySet_CheckExact(set)) return check(PySet_Discard(set, item)) != 0;
+  if (!check(PySequence_Contains(set, item))) return false;
+  call_method(set, names().remove, item);
+  return true;
 }
 
 // `Connection(**connection_kwargs)`: the stored dict is never passed itself.
@@ -280,32 +281,81 @@ PyObject* make_connection_impl(FunctionObject*, PyObject* const* args, PyObject*
 
 // ---- release --------------------------------------------------------------------
 
+// self.created_connections -= 1
+void count_out(PyObject* self) {
+  const Names& n = names();
+  Object created = get_attr(self, n.created_connections);
+  Object one = Object::checked(PyLong_FromLong(1));
+  set_attr(self, n.created_connections, Object::checked(PyNumber_Subtract(created.get(), one.get())).get());
+}
+
+// Runs the connection's disconnect as far as it goes without waiting: the
+// stream is closed (or, in a forked child, parked) at once, and the wait for
+// the close is abandoned. Errors derived from Exception are dropped: this
+// runs while another error is on its way to the caller.
+void close_without_waiting(PyObject* connection) {
+  try {
+    Object closing = call_method(connection, names().disconnect);
+    Object ignored;
+    try_await_now(closing.get(), ignored);
+  } catch (PythonError& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+  }
+}
+
+// The bookkeeping of a give-back: a handed-out connection leaves the
+// handed-out set; an owned one goes back on the idle stack, a foreign one is
+// counted out. One not handed out (given back twice, or never handed out by
+// this pool) is neither stacked nor counted. Returns whether the connection
+// must be closed: foreign ones are, as before.
+bool settle_give_back(PyObject* self, PyObject* connection) {
+  const Names& n = names();
+  const bool handed_out = remove_if_member(get_attr(self, n.in_use_connections).get(), connection);
+  if (truthy(call_method(self, n.owns_connection, connection).get())) {
+    if (handed_out) append(get_attr(self, n.available_connections).get(), connection);
+    return false;
+  }
+  if (handed_out) count_out(self);
+  return true;
+}
+
+// A give-back that cannot wait (the caller is being cancelled): the
+// bookkeeping and a close that does not wait, in one synchronous step. It
+// runs while another error is on its way out, which goes on unchanged: a
+// failure here is reported as unraisable.
+void give_back_now(PyObject* self, PyObject* connection, bool close) noexcept {
+  try {
+    if (settle_give_back(self, connection) || close) close_without_waiting(connection);
+  } catch (PythonError& error) {
+    error.discard_as_unraisable(connection);
+  }
+}
+
 Body release_body(CoroutineObject& co) {
   PyObject* self = co.arg(0);
   PyObject* connection = co.arg(1);
   const Names& n = names();
   call_method(self, n.checkpid);
-  co_await await(enter_lock(co, get_attr(self, n.lock).get()));
   try {
-    remove_if_member(get_attr(self, n.in_use_connections).get(), connection);
-    if (truthy(call_method(self, n.owns_connection, connection).get())) {
-      append(get_attr(self, n.available_connections).get(), connection);
-    } else {
-      // Made in another process: counted out and closed (in a forked child
+    co_await await(enter_lock(co, self));
+  } catch (PythonError&) {
+    // Cancelled (or failed) while waiting for the lock: the connection is
+    // given back all the same, before the error goes on.
+    give_back_now(self, connection, false);
+    throw;
+  }
+  try {
+    if (settle_give_back(self, connection)) {
+      // Made in another process: closed under the lock (in a forked child
       // the close only forgets the streams the parent still uses).
-      Object created = get_attr(self, n.created_connections);
-      Object one = Object::checked(PyLong_FromLong(1));
-      set_attr(self, n.created_connections,
-               Object::checked(PyNumber_Subtract(created.get(), one.get())).get());
       co_await await(call_method(connection, n.disconnect));
     }
   } catch (PythonError& error) {
     co.keep(kErrorSlot, Object::steal(error.release()));
   }
-  Object exiting = exit_lock(co);
   Object suppress;
   try {
-    suppress = co_await await(std::move(exiting));
+    suppress = co_await await(exit_lock(co));
   } catch (PythonError& error) {
     raise_while_handling(co, std::move(error));
   }
@@ -323,35 +373,43 @@ Signature g_release_signature{"release", {"self", "connection"}, 2};
              "cannot access local variable 'connection' where it is not associated with a value");
 }
 
+// Takes a connection for the caller: the most recently returned idle one,
+// or a new one; it is handed out from here on.
+void take_connection(CoroutineObject& co, PyObject* self) {
+  const Names& n = names();
+  Object available = get_attr(self, n.available_connections);
+  Object chosen = length(available.get()) > 0 ? pop_last(available.get()) : call_method(self, n.make_connection);
+  co.keep(kConnectionSlot, Object::borrow(chosen.get()));
+  add(get_attr(self, n.in_use_connections).get(), chosen.get());
+}
+
 Body get_connection_body(CoroutineObject& co) {
   PyObject* self = co.arg(0);
   const Names& n = names();
   call_method(self, n.checkpid);
-  co_await await(enter_lock(co, get_attr(self, n.lock).get()));
+  co_await await(enter_lock(co, self));
   // Bookkeeping only while the lock is held: nothing is awaited here.
   try {
-    Object available = get_attr(self, n.available_connections);
-    Object chosen = length(available.get()) > 0 ? pop_last(available.get())
-                                                 : call_method(self, n.make_connection);
-    co.keep(kConnectionSlot, Object::borrow(chosen.get()));
-    add(get_attr(self, n.in_use_connections).get(), chosen.get());
+    take_connection(co, self);
   } catch (PythonError& error) {
     co.keep(kErrorSlot, Object::steal(error.release()));
   }
-  Object exiting = exit_lock(co);
   Object suppress;
   try {
-    suppress = co_await await(std::move(exiting));
+    suppress = co_await await(exit_lock(co));
   } catch (PythonError& error) {
+    if (PyObject* taken = co.held(kConnectionSlot)) give_back_now(self, taken, true);
     raise_while_handling(co, std::move(error));
   }
   end_section(co, suppress.get());
   PyObject* connection = co.held(kConnectionSlot);
   if (connection == nullptr) raise_unbound_connection();
 
-  // Opening, probing and reconnecting happen outside the lock. Any error
-  // derived from Exception gives the connection back before it is raised;
-  // a cancellation leaves it handed out.
+  // Opening, probing and reconnecting happen outside the lock. An error
+  // derived from Exception gives the connection back through release before
+  // it is raised. Anything else (a cancellation, an interrupt) gives it back
+  // at once, closed, in one synchronous step that a second cancellation
+  // cannot cut short: its state is unknown, and the next hand-out opens it.
   bool failed = false;
   try {
     co_await await(call_method(connection, n.connect));
@@ -377,7 +435,10 @@ Body get_connection_body(CoroutineObject& co) {
       co.take(kErrorSlot);
     }
   } catch (PythonError& error) {
-    if (!error.matches(PyExc_Exception)) throw;
+    if (!error.matches(PyExc_Exception)) {
+      give_back_now(self, connection, true);
+      throw;
+    }
     co.keep(kErrorSlot, Object::steal(error.release()));
     failed = true;
   }
@@ -419,7 +480,7 @@ Body disconnect_body(CoroutineObject& co) {
   PyObject* self = co.arg(0);
   const Names& n = names();
   call_method(self, n.checkpid);
-  co_await await(enter_lock(co, get_attr(self, n.lock).get()));
+  co_await await(enter_lock(co, self));
   // The lock is held across all the closes: nothing is handed out or taken
   // back until they are over.
   try {
@@ -443,10 +504,9 @@ Body disconnect_body(CoroutineObject& co) {
   } catch (PythonError& error) {
     co.keep(kErrorSlot, Object::steal(error.release()));
   }
-  Object exiting = exit_lock(co);
   Object suppress;
   try {
-    suppress = co_await await(std::move(exiting));
+    suppress = co_await await(exit_lock(co));
   } catch (PythonError& error) {
     raise_while_handling(co, std::move(error));
   }

@@ -489,9 +489,14 @@ PyObject* coroutine_iternext(PyObject* self) noexcept {
 
 // ---- BodyPromise ---------------------------------------------------------
 
-void* BodyPromise::operator new(std::size_t size) noexcept { return g_free_frames.take(size); }
+void* BodyPromise::operator new(std::size_t size) noexcept {
+  void* frame = g_free_frames.take(size);
+  if (frame != nullptr) frame_check::frame_allocated(frame, size);
+  return frame;
+}
 
 void BodyPromise::operator delete(void* frame, std::size_t size) noexcept {
+  frame_check::frame_freed(frame);
   g_free_frames.give(frame, size);
 }
 
@@ -507,6 +512,7 @@ void BodyPromise::unhandled_exception() noexcept {
 }
 
 bool BodyPromise::Awaiter::await_ready() noexcept {
+  promise_.last_await_suspended = false;
   Object iterator;
   try {
     iterator = awaitable_iterator(awaitable_.get());
@@ -522,6 +528,8 @@ bool BodyPromise::Awaiter::await_ready() noexcept {
       Py_XSETREF(promise_.owner->delegate, iterator.release());
       promise_.yielded = Object::steal(result);
       suspended_ = true;
+      promise_.last_await_suspended = true;
+      frame_check::at_suspension(&promise_, sizeof(BodyPromise), promise_.owner->qualname);
       return false;
     case PYGEN_RETURN:
       result_ = Object::steal(result);

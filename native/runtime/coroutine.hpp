@@ -41,6 +41,9 @@ struct BodyPromise {
   Object yielded;
   Object resume_value;
   std::optional<PythonError> resume_error;
+  // Whether the latest co_await had to suspend (false: it finished, or
+  // failed, at once).
+  bool last_await_suspended = false;
 
   Body get_return_object() noexcept;
   static Body get_return_object_on_allocation_failure() noexcept;
@@ -127,6 +130,8 @@ struct CoroutineObject {
     const Py_ssize_t slot = nargs + i;
     return slot < used ? slots[slot] : nullptr;
   }
+  // Whether the body's latest co_await suspended before it finished.
+  bool last_await_suspended() const noexcept { return frame && frame.promise().last_await_suspended; }
   // Takes back the value kept in local slot i.
   Object take(Py_ssize_t i) noexcept {
     const Py_ssize_t slot = nargs + i;

@@ -26,7 +26,7 @@ PyObject* fetch_pending() noexcept {
 
 }  // namespace
 
-PythonError::PythonError() noexcept : value_(fetch_pending()) {}
+PythonError::PythonError() noexcept : value_(fetch_pending()) { frame_check::field_born(&value_); }
 
 PythonError PythonError::from_value(PyObject* exception) noexcept {
   Py_INCREF(exception);
@@ -36,7 +36,9 @@ PythonError PythonError::from_value(PyObject* exception) noexcept {
 PyObject* PythonError::release() noexcept { return std::exchange(value_, nullptr); }
 
 PythonError::PythonError(PythonError&& other) noexcept
-    : value_(std::exchange(other.value_, nullptr)) {}
+    : value_(std::exchange(other.value_, nullptr)) {
+  frame_check::field_born(&value_);
+}
 
 PythonError& PythonError::operator=(PythonError&& other) noexcept {
   if (this != &other) {
@@ -46,7 +48,10 @@ PythonError& PythonError::operator=(PythonError&& other) noexcept {
   return *this;
 }
 
-PythonError::~PythonError() { Py_XDECREF(value_); }
+PythonError::~PythonError() {
+  frame_check::field_died(&value_);
+  Py_XDECREF(value_);
+}
 
 bool PythonError::matches(PyObject* exception_class) const noexcept {
   return value_ != nullptr && PyErr_GivenExceptionMatches(value_, exception_class);
