@@ -14,7 +14,7 @@ STAMP := $(VENV)/.nivra-installed
 
 SOURCES := pyproject.toml CMakeLists.txt $(shell find native src -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.py' -o -name '*.pyi' \) 2>/dev/null)
 
-.PHONY: run test bench soak install clean
+.PHONY: run test bench soak storm install clean
 
 $(PY):
 	$(PYTHON_EXE) -m venv $(VENV)
@@ -46,6 +46,11 @@ bench: $(STAMP)
 soak: $(STAMP)
 	$(PY) bench/soak.py
 
+# 100,000 pooled requests, half under random 0-3 ms timeouts, the server
+# killed and restarted midway: no wrong reply, no connection lost.
+storm: $(STAMP)
+	$(PY) tests/timeout_storm.py --requests 100000
+
 clean:
 	rm -rf build $(VENV) .pytest_cache
 
@@ -68,9 +73,33 @@ $(SANITIZE_PY):
 $(SANITIZE_STAMP): $(SANITIZE_PY) $(SOURCES)
 	flock $(SANITIZE_VENV)/.build-lock $(SANITIZE_PY) -m pip install --quiet --no-build-isolation --no-deps \
 		--config-settings=cmake.define.NIVRA_SANITIZE="$(SANITIZE_FLAGS)" \
+		--config-settings=cmake.define.NIVRA_FRAME_CHECK=ON \
 		--config-settings=cmake.build-type=RelWithDebInfo \
 		--config-settings=build-dir=build/sanitize-{wheel_tag} .
 	touch $@
 
 sanitize: $(SANITIZE_STAMP)
 	.ci/sanitize $(SANITIZE_VENV)
+
+# `make test-frames`: the suite against a build that stops the process when a
+# native coroutine suspends while its C++ frame holds a reference (which the
+# garbage collector could not see). Own venv and build directory.
+FRAMES_VENV ?= build/venv-frames
+FRAMES_PY := $(FRAMES_VENV)/bin/python
+FRAMES_STAMP := $(FRAMES_VENV)/.nivra-installed
+
+.PHONY: test-frames
+
+$(FRAMES_PY):
+	$(PYTHON_EXE) -m venv $(FRAMES_VENV)
+	$(FRAMES_PY) -m pip install --quiet --upgrade pip
+	$(FRAMES_PY) -m pip install --quiet "scikit-build-core>=0.10" "cmake>=3.20" ninja "pytest>=8" "hypothesis>=6"
+
+$(FRAMES_STAMP): $(FRAMES_PY) $(SOURCES)
+	flock $(FRAMES_VENV)/.build-lock $(FRAMES_PY) -m pip install --quiet --no-build-isolation --no-deps \
+		--config-settings=cmake.define.NIVRA_FRAME_CHECK=ON \
+		--config-settings=build-dir=build/frames-{wheel_tag} .
+	touch $@
+
+test-frames: $(FRAMES_STAMP)
+	$(FRAMES_PY) -m pytest -q -p no:cacheprovider tests

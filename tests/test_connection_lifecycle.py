@@ -4,6 +4,7 @@ pending-reply probe, closing, finalisation, and forked children."""
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import gc
 import os
 import socket
@@ -33,10 +34,14 @@ TCP = socket.IPPROTO_TCP
     [
         (False, {socket.TCP_KEEPIDLE: 33}, {(TCP, socket.TCP_NODELAY): 1,
                                             (socket.SOL_SOCKET, socket.SO_REUSEADDR): 0,
+                                            (socket.SOL_SOCKET, socket.SO_KEEPALIVE): 0,
                                             (TCP, socket.TCP_KEEPIDLE): 7200}),
-        (True, {}, {(TCP, socket.TCP_NODELAY): 1, (socket.SOL_SOCKET, socket.SO_REUSEADDR): 1}),
+        # Keepalive really on: without SO_KEEPALIVE the TCP options do nothing.
+        (True, {}, {(TCP, socket.TCP_NODELAY): 1, (socket.SOL_SOCKET, socket.SO_REUSEADDR): 1,
+                    (socket.SOL_SOCKET, socket.SO_KEEPALIVE): 1}),
         (True, {socket.TCP_KEEPIDLE: 33, socket.TCP_KEEPINTVL: 7},
          {(TCP, socket.TCP_NODELAY): 1, (socket.SOL_SOCKET, socket.SO_REUSEADDR): 1,
+          (socket.SOL_SOCKET, socket.SO_KEEPALIVE): 1,
           (TCP, socket.TCP_KEEPIDLE): 33, (TCP, socket.TCP_KEEPINTVL): 7}),
     ],
 )
@@ -233,8 +238,13 @@ def test_cancelled_authentication_closes_the_stream_and_the_next_connect_starts_
 
     def handler(peer, server):
         assert peer.read_request()[0] == b"auth"
-        if len(server.peers) == 1:
-            answered.wait(TIMEOUT)  # the first auth is answered only after the cancel
+        if peer is server.peers[0]:
+            # Answered only after the cancellation: the late reply.
+            answered.wait(TIMEOUT)
+            with contextlib.suppress(OSError):
+                peer.send(frame(b"ok"))
+            peer.wait_closed()
+            return
         peer.send(frame(b"ok"))
         while (request := peer.read_request()) is not None:
             peer.send(frame(b"ok", request[1]))
