@@ -22,9 +22,11 @@ from scripted_server import TIMEOUT, frame, run
 
 
 def echo_server(peer, server):
-    """Serves echo (and accepts any password) until the client closes."""
-    while (request := peer.read_request()) is not None:
-        peer.send(frame(b"ok", *request[1:2]) if request[0] != b"auth" else frame(b"ok"))
+    """Serves echo (and accepts any password) until the client closes (or
+    the server is closed under it at the end of the test)."""
+    with contextlib.suppress(OSError, ValueError):
+        while (request := peer.read_request()) is not None:
+            peer.send(frame(b"ok", *request[1:2]) if request[0] != b"auth" else frame(b"ok"))
 
 
 async def wait_until(condition, rounds=1000):
@@ -211,6 +213,7 @@ def test_dropped_on_another_thread_is_closed_on_its_own_loop(scripted, monkeypat
     policy = asyncio.get_event_loop_policy()
     new_event_loop = policy.new_event_loop
     monkeypatch.setattr(policy, "new_event_loop", lambda: made.append(1) or new_event_loop())
+    gc.collect()  # what earlier tests left is not this test's to report
     unraisable = []
     monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
     try:

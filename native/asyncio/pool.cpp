@@ -44,21 +44,45 @@ struct SpecialMethod {
   bool self_needed = false;
 };
 
+// The namespace of one class (a new reference).
+Object class_namespace(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030C0000
+  // Static builtin types keep theirs out of tp_dict from 3.12 on.
+  return Object::checked(PyType_GetDict(type));
+#else
+  return Object::borrow(type->tp_dict);
+#endif
+}
+
+// A special method as the interpreter finds it: in the namespaces along the
+// type's method resolution order, never on the instance or the metaclass.
+// Empty when no class defines it.
+Object lookup_on_type(PyTypeObject* type, PyObject* name) {
+  PyObject* mro = type->tp_mro;  // a tuple once the type is ready
+  const Py_ssize_t count = mro != nullptr ? PyTuple_GET_SIZE(mro) : 0;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    Object attributes = class_namespace(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
+    if (!attributes) continue;
+    PyObject* found = PyDict_GetItemWithError(attributes.get(), name);
+    if (found != nullptr) return Object::borrow(found);
+    if (PyErr_Occurred()) throw_pending();
+  }
+  return Object();
+}
+
 SpecialMethod special_method(PyObject* target, PyObject* name, const char* missing_note) {
   PyTypeObject* type = Py_TYPE(target);
-  // The MRO lookup the interpreter itself uses for special methods.
-  PyObject* found = _PyType_Lookup(type, name);  // borrowed
-  if (found == nullptr) {
-    if (PyErr_Occurred()) throw_pending();
+  Object found = lookup_on_type(type, name);
+  if (!found) {
     PyErr_Format(PyExc_TypeError,
                  "'%.200s' object does not support the asynchronous context manager protocol%s",
                  type->tp_name, missing_note);
     throw_pending();
   }
-  if (PyFunction_Check(found)) return {Object::borrow(found), true};
-  descrgetfunc bind = Py_TYPE(found)->tp_descr_get;
-  if (bind == nullptr) return {Object::borrow(found), false};
-  return {Object::checked(bind(found, target, reinterpret_cast<PyObject*>(type))), false};
+  if (PyFunction_Check(found.get())) return {std::move(found), true};
+  descrgetfunc bind = Py_TYPE(found.get())->tp_descr_get;
+  if (bind == nullptr) return {std::move(found), false};
+  return {Object::checked(bind(found.get(), target, reinterpret_cast<PyObject*>(type))), false};
 }
 
 // ---- the async-with section over `lock` ---------------------------------------
@@ -70,11 +94,12 @@ constexpr Py_ssize_t kErrorSlot = 1;  // an error being handled across an await
 constexpr Py_ssize_t kConnectionSlot = 2;
 constexpr Py_ssize_t kLockSlot = 3;   // the lock entered, when __aexit__ is kept unbound
 
-// A body enters with `co_await await(enter_lock(co, lock))`, which keeps the
+// A body enters with `co_await await(enter_lock(co, self))`, which keeps the
 // lock's __aexit__, so the lock left is the lock entered even if `lock` is
-// replaced meanwhile. It leaves by awaiting exit_lock(co): __aexit__(None,
+// replaced meanwhile. It leaves with `co_await leave_lock(co)`: __aexit__(None,
 // None, None), or with the type, value and traceback of the error that the
-// section raised (kept in kErrorSlot), and then calls end_section.
+// section raised (kept in kErrorSlot), which is then raised again unless the
+// exit suppressed it.
 
 Object enter_lock(CoroutineObject& co, PyObject* self) {
   const Names& n = names();
@@ -107,12 +132,17 @@ Object exit_lock(CoroutineObject& co) {
   throw error;
 }
 
-// After __aexit__ returned `suppress`: the section's error is raised again
-// unless it was suppressed.
-void end_section(CoroutineObject& co, PyObject* suppress) {
+// After __aexit__ has run: its own error is raised where the section's error
+// (if any) was being handled; otherwise the section's error is raised again
+// unless the exit returned a true value.
+Object finish_section(CoroutineObject& co, Object suppress, std::optional<PythonError> error) {
+  if (error) raise_while_handling(co, std::move(*error));
   Object handled = co.take(kErrorSlot);
-  if (handled && !truthy(suppress)) throw PythonError::from_value(handled.get());
+  if (handled && !truthy(suppress.get())) throw PythonError::from_value(handled.get());
+  return Object::none();
 }
+
+Await leave_lock(CoroutineObject& co) { return await(exit_lock(co), finish_section); }
 
 // ---- exact list and set fast paths --------------------------------------------
 
@@ -353,13 +383,7 @@ Body release_body(CoroutineObject& co) {
   } catch (PythonError& error) {
     co.keep(kErrorSlot, Object::steal(error.release()));
   }
-  Object suppress;
-  try {
-    suppress = co_await await(exit_lock(co));
-  } catch (PythonError& error) {
-    raise_while_handling(co, std::move(error));
-  }
-  end_section(co, suppress.get());
+  co_await leave_lock(co);
   co_return Object::none();
 }
 
@@ -383,6 +407,15 @@ void take_connection(CoroutineObject& co, PyObject* self) {
   add(get_attr(self, n.in_use_connections).get(), chosen.get());
 }
 
+// As finish_section; a connection already taken when the exit fails is
+// given back first.
+Object finish_hand_out_section(CoroutineObject& co, Object suppress, std::optional<PythonError> error) {
+  if (error) {
+    if (PyObject* taken = co.held(kConnectionSlot)) give_back_now(co.arg(0), taken, true);
+  }
+  return finish_section(co, std::move(suppress), std::move(error));
+}
+
 Body get_connection_body(CoroutineObject& co) {
   PyObject* self = co.arg(0);
   const Names& n = names();
@@ -394,14 +427,7 @@ Body get_connection_body(CoroutineObject& co) {
   } catch (PythonError& error) {
     co.keep(kErrorSlot, Object::steal(error.release()));
   }
-  Object suppress;
-  try {
-    suppress = co_await await(exit_lock(co));
-  } catch (PythonError& error) {
-    if (PyObject* taken = co.held(kConnectionSlot)) give_back_now(self, taken, true);
-    raise_while_handling(co, std::move(error));
-  }
-  end_section(co, suppress.get());
+  co_await await(exit_lock(co), finish_hand_out_section);
   PyObject* connection = co.held(kConnectionSlot);
   if (connection == nullptr) raise_unbound_connection();
 
@@ -504,13 +530,7 @@ Body disconnect_body(CoroutineObject& co) {
   } catch (PythonError& error) {
     co.keep(kErrorSlot, Object::steal(error.release()));
   }
-  Object suppress;
-  try {
-    suppress = co_await await(exit_lock(co));
-  } catch (PythonError& error) {
-    raise_while_handling(co, std::move(error));
-  }
-  end_section(co, suppress.get());
+  co_await leave_lock(co);
   co_return Object::none();
 }
 

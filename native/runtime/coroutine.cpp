@@ -541,16 +541,18 @@ bool BodyPromise::Awaiter::await_ready() noexcept {
 }
 
 Object BodyPromise::Awaiter::await_resume() {
+  Object result;
+  std::optional<PythonError> error;
   if (suspended_) {
-    if (promise_.resume_error) {
-      PythonError error = std::move(*promise_.resume_error);
-      promise_.resume_error.reset();
-      throw error;
-    }
-    return std::move(promise_.resume_value);
+    error = std::exchange(promise_.resume_error, std::nullopt);
+    result = std::move(promise_.resume_value);
+  } else {
+    error = std::exchange(error_, std::nullopt);
+    result = std::move(result_);
   }
-  if (error_) throw std::move(*error_);
-  return std::move(result_);
+  if (finish_ != nullptr) return finish_(*promise_.owner, std::move(result), std::move(error));
+  if (error) throw std::move(*error);
+  return result;
 }
 
 bool try_await_now(PyObject* awaitable, Object& result) {

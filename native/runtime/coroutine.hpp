@@ -24,11 +24,21 @@ namespace nivra {
 struct CoroutineObject;
 class Body;
 
-// A Python awaitable to be awaited by a body.
+// Turns the outcome of an awaited object (its result, or its error) into the
+// value of the co_await, before the body resumes; may throw.
+using AwaitFinish = Object (*)(CoroutineObject&, Object result, std::optional<PythonError> error);
+
+// A Python awaitable to be awaited by a body, with an optional finish step:
+// what every await of one kind does with its outcome has one home, and
+// nothing of it lives in the body's frame.
 struct Await {
   Object awaitable;
+  AwaitFinish finish = nullptr;
 };
 inline Await await(Object awaitable) noexcept { return Await{std::move(awaitable)}; }
+inline Await await(Object awaitable, AwaitFinish finish) noexcept {
+  return Await{std::move(awaitable), finish};
+}
 
 struct BodyPromise {
   class Awaiter;
@@ -62,8 +72,8 @@ struct BodyPromise {
 
 class BodyPromise::Awaiter {
  public:
-  Awaiter(BodyPromise& promise, Object awaitable) noexcept
-      : promise_(promise), awaitable_(std::move(awaitable)) {}
+  Awaiter(BodyPromise& promise, Object awaitable, AwaitFinish finish) noexcept
+      : promise_(promise), awaitable_(std::move(awaitable)), finish_(finish) {}
   // Starts the awaitable at once; true when it finished without yielding.
   bool await_ready() noexcept;
   void await_suspend(std::coroutine_handle<>) noexcept {}
@@ -72,6 +82,7 @@ class BodyPromise::Awaiter {
  private:
   BodyPromise& promise_;
   Object awaitable_;
+  AwaitFinish finish_;
   Object result_;
   std::optional<PythonError> error_;
   bool suspended_ = false;
@@ -97,7 +108,7 @@ class [[nodiscard]] Body {
 inline Body BodyPromise::get_return_object() noexcept { return Body(Body::Handle::from_promise(*this)); }
 inline Body BodyPromise::get_return_object_on_allocation_failure() noexcept { return Body({}); }
 inline BodyPromise::Awaiter BodyPromise::await_transform(Await awaited) noexcept {
-  return Awaiter(*this, std::move(awaited.awaitable));
+  return Awaiter(*this, std::move(awaited.awaitable), awaited.finish);
 }
 
 enum class CoroutineState : unsigned char { Created, Suspended, Running, Done };
