@@ -16,6 +16,7 @@ import weakref
 
 import pytest
 
+from nivra import _testing
 from nivra.asyncio import connection as module
 from nivra.asyncio.connection import Connection, ConnectionPool
 from scripted_server import TIMEOUT, frame, run
@@ -343,3 +344,13 @@ def warnings_ignored():
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         yield
+
+
+@pytest.mark.skipif(not _testing.FRAME_CHECK, reason="needs the frame-checking build (make test-frames)")
+def test_the_frame_check_stops_a_body_that_suspends_holding_a_reference():
+    code = ("import asyncio; from nivra import _testing; "
+            "asyncio.run(_testing.holds_across_await(asyncio.sleep(0)))")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert result.returncode != 0
+    assert ("coroutine 'holds_across_await' suspends while its C++ frame holds a reference"
+            in result.stderr)
