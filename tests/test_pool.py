@@ -713,6 +713,35 @@ def test_a_cancelled_first_connect_gives_the_connection_back_closed(monkeypatch)
     run(main())
 
 
+@pytest.mark.parametrize("script, at", [
+    ({"connect": [Fake.HANG]}, ["connect"]),
+    ({"in_use": [True], "disconnect": [Fake.HANG]}, ["connect", "in_use", "disconnect"]),
+    ({"in_use": [True], "connect": [None, Fake.HANG]}, ["connect", "in_use", "disconnect", "connect"]),
+    ({"in_use": [ConnectionError("Server closed"), Fake.HANG]},
+     ["connect", "in_use", "disconnect", "connect", "in_use"]),
+], ids=["first connect", "reconnect: disconnect", "reconnect: connect", "reconnect: probe"])
+def test_a_hand_out_cancelled_at_any_await_gives_the_connection_back_closed(monkeypatch, script, at):
+    monkeypatch.setattr(module, "Connection", lambda **kwargs: Fake(log=log, **script))
+    log = []
+
+    async def main():
+        pool = ConnectionPool(max_connections=1)
+        task = asyncio.create_task(pool.get_connection())
+        while log != at:
+            await asyncio.sleep(0)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        # Back on the idle stack at once, with a close that did not wait.
+        assert log == [*at, "disconnect"]
+        assert pool.in_use_connections == set() and len(pool.available_connections) == 1
+        assert pool.created_connections == 1 and not pool.lock.locked()
+        # The one connection the pool may make is handed out again.
+        assert await pool.get_connection() is pool.in_use_connections.copy().pop()
+
+    run(main())
+
+
 def test_a_refused_connection_reaches_the_caller_and_is_given_back():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
