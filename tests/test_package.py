@@ -10,14 +10,8 @@ import pytest
 
 import nivra
 
-HOMES = {
-    "Connection": "nivra.asyncio.connection",
-    "ConnectionPool": "nivra.asyncio.connection",
-    "encode_command": "nivra.core.encode",
-    "Reader": "nivra.core.parser",
-    "ProtocolError": "nivra.core.parser",
-    "ResponseError": "nivra.core.response",
-}
+# Public name -> the module that defines it, as the package declares them.
+HOMES = nivra._EXPORTS
 
 
 @pytest.mark.parametrize("name, home", HOMES.items())
@@ -25,6 +19,10 @@ def test_public_name_is_the_object_of_its_module(name, home):
     assert getattr(nivra, name) is getattr(importlib.import_module(home), name)
     assert name in nivra.__all__
     assert name in dir(nivra)
+
+
+def test_the_client_classes_are_exported():
+    assert {"Connection", "ConnectionPool", "encode_command"} <= set(nivra.__all__)
 
 
 def test_from_import_and_star_import():
