@@ -24,8 +24,8 @@ the way a reader types them into a new shell at the top of a fresh clone: what
 a command sets (an activated environment, a variable) holds for the next ones.
 That clone is a scratch directory with the repository's files and, as
 ``.venv``, the environment this suite runs in, so no build happens here. The
-shell inherits no virtual environment, no Python path and no password
-variables; HOME is empty. A command the suite cannot run is listed in
+shell inherits no virtual environment, no Python settings of this run and no
+NIVRA_ variables (passwords); HOME is empty. A command the suite cannot run is listed in
 ``NOT_RUN`` with the reason, and shows up as a skipped test; an entry the
 README no longer has fails.
 """
@@ -133,14 +133,18 @@ def free_port() -> int:
         return sock.getsockname()[1]
 
 
+# Set for this run, not in a reader's shell (the suite itself may run in
+# asyncio's debug mode, whose slow-callback reports would reach the output).
+DROPPED = {"VIRTUAL_ENV", "PYTHONPATH", "PYTHONHOME", "PYTHONASYNCIODEBUG", "PYTHONDEVMODE",
+           "PYTHONWARNINGS", "PS1"}
+
+
 def clean_environment(home: Path) -> dict[str, str]:
     """What a new login shell would have: no virtual environment on PATH."""
     venvs = {sys.prefix, os.environ.get("VIRTUAL_ENV", sys.prefix)}
     path = [p for p in os.environ.get("PATH", "").split(os.pathsep)
             if p and not any(p.startswith(v) for v in venvs)]
-    env = {k: v for k, v in os.environ.items()
-           if k not in {"VIRTUAL_ENV", "PYTHONPATH", "PYTHONHOME", "NIVRA_PASSWORD",
-                        "NIVRA_SERVER_PASSWORD", "PS1"}}
+    env = {k: v for k, v in os.environ.items() if k not in DROPPED and not k.startswith("NIVRA_")}
     env.update(PATH=os.pathsep.join(path), HOME=str(home), LC_ALL="C.UTF-8")
     return env
 
@@ -226,7 +230,9 @@ def printed(tmp_path_factory):
         shown = []
         for background in running:
             shown.append(background.started())
-            port = re.search(r":(\d+)$", shown[-1][-1]).group(1) if shown[-1] else port
+            # The port it listens on ends its last line shown ("... on HOST:PORT").
+            listening = re.search(r":(\d+)$", shown[-1][-1] if shown[-1] else "")
+            port = listening.group(1) if listening else port
         yield port, shown, run_session(clone, env, port)
     finally:
         for background in running:
