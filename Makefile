@@ -54,7 +54,7 @@ test: $(STAMP)
 
 # The peers and extras are optional: a bench row whose peer is missing says
 # so and the rest goes on. Results go to build/bench (ignored by git), with
-# the ratio ranges over every run kept there in build/bench/ranges.md.
+# the ratio ranges over the last runs in build/bench/ranges.md.
 BENCH_OUT := build/bench
 SNAPSHOT := results.json results.md results.png ranges.md
 

@@ -5,7 +5,7 @@
 writes OUT/results.json, OUT/results.md (the table), OUT/results.png (a chart
 of the ratios, when matplotlib is installed), keeps a copy of the results in
 OUT/runs/ and writes OUT/ranges.md: each ratio's lowest and highest value
-over the runs kept there for this Python version. The committed snapshot in
+over the last RANGE_RUNS runs on this Python version. The committed snapshot in
 bench/ changes only through `make bench-snapshot`.
 """
 
@@ -23,6 +23,9 @@ import ranges  # noqa: E402
 from timing import fmt_time  # noqa: E402
 
 DEFAULT_OUT = HERE.parent / "build" / "bench"
+# Runs the ranges span: enough to show the spread, few enough that runs of
+# older code drop out.
+RANGE_RUNS = 5
 
 BENCHES = ["bench_encode", "bench_parser", "bench_connection", "bench_pool", "bench_peer"]
 
@@ -81,7 +84,7 @@ def main(argv):
     runs = out / "runs"
     runs.mkdir(exist_ok=True)
     (runs / f"{python}-{time.strftime('%Y%m%dT%H%M%S')}.json").write_text(text)
-    kept = sorted(runs.glob(f"{python}-*.json"))
+    kept = sorted(runs.glob(f"{python}-*.json"))[-RANGE_RUNS:]
     (out / "ranges.md").write_text(ranges.markdown(ranges.ranges(ranges.load(kept))))
     print(f"ratio ranges over {len(kept)} run(s) on Python {platform.python_version()} "
           f"written to {out / 'ranges.md'}")
