@@ -1,20 +1,38 @@
 # The two commands of the README: `make run` (the main job) and `make test`.
-# Each sets up everything it needs from nothing: a virtual environment in
-# .venv, the build and test dependencies from PyPI, and the package itself.
+# Each sets up everything it needs from nothing: a virtual environment, the
+# build and test dependencies from PyPI, and the package itself.
 
 PYTHON ?= python3.11
 # The interpreter itself; under pyenv, other versions are found by name even
 # when they are not the selected one (make test PYTHON=python3.12).
 PYTHON_EXE := $(shell $(PYTHON) -c 'import sys; print(sys.executable)' 2>/dev/null || \
 	ls -d $$HOME/.pyenv/versions/*/bin/$(PYTHON) 2>/dev/null | tail -n 1)
-VENV ?= .venv
+PYTHON_VERSION := $(if $(PYTHON_EXE),$(shell $(PYTHON_EXE) -c 'import sys; print("%d.%d" % sys.version_info[:2])'))
+# Each interpreter has its own environment: .venv for the default 3.11,
+# .venv3.12, .venv3.13, ... for the others (VENV= chooses another).
+VENV_SUFFIX := $(if $(filter 3.11,$(PYTHON_VERSION)),,$(PYTHON_VERSION))
+VENV ?= .venv$(VENV_SUFFIX)
 PY := $(VENV)/bin/python
+
+# Refuse, before building anything, an interpreter that cannot be found or an
+# environment made by another one (`make clean` still works).
+ifeq ($(filter clean,$(MAKECMDGOALS)),)
+ifeq ($(PYTHON_VERSION),)
+$(error $(PYTHON) not found: install it or pass PYTHON=python3.X)
+endif
+VENV_VERSION := $(shell test -x $(PY) && $(PY) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
+ifneq ($(VENV_VERSION),)
+ifneq ($(VENV_VERSION),$(PYTHON_VERSION))
+$(error $(VENV) was made by Python $(VENV_VERSION), not by $(PYTHON) ($(PYTHON_VERSION)): leave VENV unset for this interpreter's own .venv$(VENV_SUFFIX), or remove $(VENV) (make clean VENV=$(VENV)))
+endif
+endif
+endif
 PIP := $(PY) -m pip
 STAMP := $(VENV)/.nivra-installed
 
 SOURCES := pyproject.toml CMakeLists.txt $(shell find native src -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.py' -o -name '*.pyi' \) 2>/dev/null)
 
-.PHONY: run test bench soak storm install clean
+.PHONY: run test bench bench-snapshot soak storm install clean
 
 $(PY):
 	$(PYTHON_EXE) -m venv $(VENV)
@@ -35,12 +53,23 @@ test: $(STAMP)
 	$(PY) -m pytest -q tests
 
 # The peers and extras are optional: a bench row whose peer is missing says
-# so and the rest goes on.
+# so and the rest goes on. Results go to build/bench (ignored by git), with
+# the ratio ranges over the last runs in build/bench/ranges.md.
+BENCH_OUT := build/bench
+SNAPSHOT := results.json results.md results.png ranges.md
+
 bench: $(STAMP)
 	-$(PIP) install --quiet uvloop redis hiredis matplotlib
 	-command -v redis-server >/dev/null || (command -v apt-get >/dev/null && [ "$$(id -u)" = 0 ] && \
 		apt-get install -y -qq redis-server >/dev/null)
-	$(PY) bench/run.py
+	$(PY) bench/run.py $(BENCH_OUT)
+
+# On purpose only: the latest run and the ranges so far become the committed
+# snapshot in bench/ (run `make bench` a few times first).
+bench-snapshot:
+	@test -f $(BENCH_OUT)/results.json || { echo "no results in $(BENCH_OUT): run make bench first" >&2; exit 1; }
+	for f in $(SNAPSHOT); do if [ -f $(BENCH_OUT)/$$f ]; then cp $(BENCH_OUT)/$$f bench/$$f; fi; done
+	@echo "snapshot copied into bench/: review it (git diff bench) and commit it"
 
 # A million pooled requests: resident memory and allocated blocks must stay flat.
 soak: $(STAMP)
@@ -58,7 +87,7 @@ clean:
 # UndefinedBehaviorSanitizer (own venv, own build directory, so the normal
 # build is untouched), then the suite run under them by .ci/sanitize, which
 # fails on any report.
-SANITIZE_VENV ?= build/venv-sanitize
+SANITIZE_VENV ?= build/venv-sanitize$(VENV_SUFFIX)
 SANITIZE_PY := $(SANITIZE_VENV)/bin/python
 SANITIZE_STAMP := $(SANITIZE_VENV)/.nivra-installed
 SANITIZE_FLAGS := -fsanitize=address,undefined

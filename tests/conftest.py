@@ -24,6 +24,9 @@ import pytest
 
 # How long a test waits on the network before failing rather than hanging.
 TIMEOUT = 30.0
+# Loop turns that take a queued connection in: poll, accept, connection made
+# (and one to spare).
+_ACCEPT_TURNS = 4
 
 
 def frame(*fields: bytes | str | int) -> bytes:
@@ -113,11 +116,23 @@ class ServerThread:
 
     def stop(self) -> None:
         try:
-            self.call(self.server.stop())
+            self.call(self.stop_server())
         finally:
             self.loop.call_soon_threadsafe(self.loop.stop)
             self.thread.join(TIMEOUT)
             self.loop.close()
+
+    async def stop_server(self) -> None:
+        """Stop the server once it has taken in every connection already made.
+
+        A client's connect returns as soon as the kernel queues the connection;
+        the loop accepts it a few turns later (poll, accept, connection made).
+        Stopping in between would leave a half-made transport behind, finalised
+        later with an error from asyncio's own clean-up, so the loop is given
+        those turns first."""
+        for _ in range(_ACCEPT_TURNS):
+            await asyncio.sleep(0)
+        await self.server.stop()
 
 
 @pytest.fixture
@@ -130,7 +145,8 @@ def start_server():
 
     def stop(server: nivra.server.Server) -> None:
         """Stop a server started here before the test ends."""
-        next(t for t in running if t.server is server).call(server.stop())
+        thread = next(t for t in running if t.server is server)
+        thread.call(thread.stop_server())
 
     start.stop = stop
     yield start

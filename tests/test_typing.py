@@ -33,3 +33,25 @@ def test_installed_stubs_match_the_modules(tmp_path):
                "nivra.core.response", "nivra.core.parser"]
     result = run(["mypy.stubtest", *modules], cwd=tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+# Lines marked "# error" must be reported by mypy, all others must pass.
+POOL_USE = '''\
+from nivra import Connection, ConnectionPool
+
+ConnectionPool(max_connections=4, host="127.0.0.1", port=7036, password=None)
+ConnectionPool(socket_keepalive=True, socket_keepalive_options={6: 1}, socket_recv_size=4096)
+ConnectionPool(prot=7036)  # error
+ConnectionPool(port="7036")  # error
+ConnectionPool(max_connections=2, hots="127.0.0.1")  # error
+Connection(prot=7036)  # error
+'''
+
+
+def test_stubs_catch_misspelt_and_mistyped_pool_arguments(tmp_path):
+    (tmp_path / "use.py").write_text(POOL_USE)
+    result = run(["mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), "use.py"], cwd=tmp_path)
+    reported = {int(line.split(":")[1]) for line in result.stdout.splitlines()
+                if line.startswith("use.py:") and ": error:" in line}
+    expected = {number for number, line in enumerate(POOL_USE.splitlines(), 1) if line.endswith("# error")}
+    assert reported == expected, result.stdout

@@ -1,6 +1,6 @@
 import asyncio
 import threading
-from typing import Any
+from typing import Any, TypedDict, Unpack
 
 from nivra.core.parser import Reader
 
@@ -40,6 +40,15 @@ class Connection:
     async def read_response(self) -> list[bytes]: ...
     async def read_from_socket(self, wait: bool) -> bool: ...
 
+# The keyword arguments a pool passes on to each Connection it makes.
+class _ConnectionKwargs(TypedDict, total=False):
+    host: str | None
+    port: int
+    password: str | None
+    socket_keepalive: bool
+    socket_keepalive_options: dict[int, int | bytes] | None
+    socket_recv_size: int
+
 class ConnectionPool:
     pid: int
     max_connections: int
@@ -50,7 +59,7 @@ class ConnectionPool:
     in_use_connections: set[Connection]
     lock: asyncio.Lock
 
-    def __init__(self, max_connections: int = 0, **connection_kwargs: Any) -> None: ...
+    def __init__(self, max_connections: int = 0, **connection_kwargs: Unpack[_ConnectionKwargs]) -> None: ...
     def reset(self) -> None: ...
     def checkpid(self) -> None: ...
     def owns_connection(self, connection: Connection) -> bool: ...
