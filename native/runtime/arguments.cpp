@@ -2,6 +2,7 @@
 #include "runtime/arguments.hpp"
 
 #include "runtime/error.hpp"
+#include "runtime/strings.hpp"
 
 namespace nivra {
 
@@ -20,11 +21,7 @@ Signature::Signature(const char* function_name, std::initializer_list<const char
 }
 
 void Signature::prepare() {
-  for (Py_ssize_t i = 0; i < count_; ++i) {
-    if (interned_[i] != nullptr) continue;
-    interned_[i] = PyUnicode_InternFromString(names_[i]);
-    if (interned_[i] == nullptr) throw_pending();
-  }
+  for (Py_ssize_t i = 0; i < count_; ++i) intern_once(interned_[i], names_[i]);
 }
 
 void Signature::set_defaults(PyObject* defaults) {

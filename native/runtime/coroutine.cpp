@@ -4,9 +4,9 @@
 // state in one place, in one order: running, done, created, suspended.
 #include "runtime/coroutine.hpp"
 
-#include <structmember.h>
-
+#include "runtime/compat.hpp"
 #include "runtime/freelist.hpp"
+#include "runtime/strings.hpp"
 
 #include <utility>
 
@@ -48,16 +48,12 @@ void set_stop_iteration(PyObject* value) noexcept {
 // value (stored in *out); anything else stays pending.
 PySendResult result_from_failure(PyObject** out) noexcept {
   if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return PYGEN_ERROR;
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  PyObject* result = Py_None;
-  if (value != nullptr && PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(PyExc_StopIteration)))
-    result = reinterpret_cast<PyStopIterationObject*>(value)->value;
+  PyObject* stop = PyErr_GetRaisedException();
+  PyObject* result = nullptr;
+  if (stop != nullptr && PyObject_TypeCheck(stop, reinterpret_cast<PyTypeObject*>(PyExc_StopIteration)))
+    result = reinterpret_cast<PyStopIterationObject*>(stop)->value;
   *out = Py_NewRef(result != nullptr ? result : Py_None);
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(traceback);
+  Py_XDECREF(stop);
   return PYGEN_RETURN;
 }
 
@@ -98,6 +94,24 @@ Object awaitable_iterator(PyObject* o) {
   return iterator;
 }
 
+// The exception instance the interpreter makes of a class and a value: the
+// value itself when it is an instance of the class, else the class called
+// with it (a tuple as the arguments, None or nothing as no arguments).
+PyObject* instantiate(PyObject* type, PyObject* value) noexcept {
+  if (value != nullptr && PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(type)))
+    return Py_NewRef(value);
+  PyObject* exception = value == nullptr      ? PyObject_CallNoArgs(type)
+                        : PyTuple_Check(value) ? PyObject_Call(type, value, nullptr)
+                                               : PyObject_CallOneArg(type, value);
+  if (exception != nullptr && !PyExceptionInstance_Check(exception)) {
+    PyErr_Format(PyExc_TypeError,
+                 "calling %R should have returned an instance of BaseException, not %s", type,
+                 Py_TYPE(exception)->tp_name);
+    Py_CLEAR(exception);
+  }
+  return exception;
+}
+
 // The exception that throw(type[, value[, traceback]]) delivers, as a
 // PythonError; an invalid combination raises TypeError instead.
 std::optional<PythonError> exception_to_throw(PyObject* const* args, Py_ssize_t nargs) noexcept {
@@ -110,29 +124,25 @@ std::optional<PythonError> exception_to_throw(PyObject* const* args, Py_ssize_t 
     PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
     return std::nullopt;
   }
+  Object exception;
   if (PyExceptionClass_Check(type)) {
-    Py_INCREF(type);
-    Py_XINCREF(value);
-    Py_XINCREF(traceback);
-    PyErr_Restore(type, value, traceback);
+    exception = Object::steal(instantiate(type, value));
+    if (!exception) return std::nullopt;
   } else if (PyExceptionInstance_Check(type)) {
     if (value != nullptr) {
       PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
       return std::nullopt;
     }
-    PyObject* instance_type = reinterpret_cast<PyObject*>(Py_TYPE(type));
-    if (traceback == nullptr) traceback = PyException_GetTraceback(type);
-    else Py_INCREF(traceback);
-    Py_INCREF(instance_type);
-    Py_INCREF(type);
-    PyErr_Restore(instance_type, type, traceback);
+    exception = Object::borrow(type);
   } else {
     PyErr_Format(PyExc_TypeError,
                  "exceptions must be classes or instances deriving from BaseException, not %s",
                  Py_TYPE(type)->tp_name);
     return std::nullopt;
   }
-  return PythonError();
+  if (traceback != nullptr && PyException_SetTraceback(exception.get(), traceback) < 0)
+    return std::nullopt;
+  return PythonError::from_value(exception.get());
 }
 
 // ---- the core ------------------------------------------------------------
@@ -392,8 +402,7 @@ int coroutine_clear(PyObject* self) noexcept {
 void coroutine_finalize(PyObject* self) noexcept {
   CoroutineObject* co = as_coroutine(self);
   if (co->state == CoroutineState::Done) return;
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
+  PyObject* pending = PyErr_GetRaisedException();
   if (co->state == CoroutineState::Created) {
     destroy_frame(co);
     co->state = CoroutineState::Done;
@@ -403,7 +412,7 @@ void coroutine_finalize(PyObject* self) noexcept {
   } else if (coroutine_close(co) < 0) {
     PyErr_WriteUnraisable(self);
   }
-  PyErr_Restore(type, value, traceback);
+  PyErr_SetRaisedException(pending);
 }
 
 void coroutine_dealloc(PyObject* self) noexcept {
@@ -432,19 +441,11 @@ PyObject* get_await(PyObject* self, void*) noexcept {
   return Py_NewRef(delegate != nullptr ? delegate : Py_None);
 }
 
-int set_text(PyObject** field, PyObject* value, const char* what) noexcept {
-  if (value == nullptr || !PyUnicode_Check(value)) {
-    PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
-    return -1;
-  }
-  Py_SETREF(*field, Py_NewRef(value));
-  return 0;
-}
 int set_name(PyObject* self, PyObject* value, void*) noexcept {
-  return set_text(&as_coroutine(self)->name, value, "__name__");
+  return set_str_field(&as_coroutine(self)->name, value, "__name__");
 }
 int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
-  return set_text(&as_coroutine(self)->qualname, value, "__qualname__");
+  return set_str_field(&as_coroutine(self)->qualname, value, "__qualname__");
 }
 
 PyObject* coroutine_repr(PyObject* self) noexcept {

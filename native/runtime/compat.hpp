@@ -1,0 +1,50 @@
+// The one place where Python versions differ. Call sites use the newest
+// public names; on older versions this header supplies them, so every file
+// reads the same on 3.11, 3.12 and 3.13.
+//   PyErr_GetRaisedException / PyErr_SetRaisedException  (3.12)
+//   Py_T_PYSSIZET, Py_T_OBJECT_EX, Py_READONLY            (3.12)
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#if PY_VERSION_HEX < 0x030C0000
+
+#include <structmember.h>
+
+#ifndef Py_T_PYSSIZET
+#define Py_T_PYSSIZET T_PYSSIZET
+#endif
+#ifndef Py_T_OBJECT_EX
+#define Py_T_OBJECT_EX T_OBJECT_EX
+#endif
+#ifndef Py_READONLY
+#define Py_READONLY READONLY
+#endif
+
+// The pending exception as one normalised instance with its traceback
+// attached (a new reference), or NULL when none is pending; the indicator is
+// cleared.
+inline PyObject* PyErr_GetRaisedException() noexcept {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (type == nullptr) return nullptr;
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return value;
+}
+
+// Makes `exception` (stolen; may be NULL to clear) the pending exception.
+inline void PyErr_SetRaisedException(PyObject* exception) noexcept {
+  if (exception == nullptr) {
+    PyErr_Restore(nullptr, nullptr, nullptr);
+    return;
+  }
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception));
+  Py_INCREF(type);
+  PyErr_Restore(type, exception, PyException_GetTraceback(exception));
+}
+
+#endif
