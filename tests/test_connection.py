@@ -11,6 +11,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import traceback
 import typing
 
 import pytest
@@ -380,6 +381,51 @@ def test_server_closed_while_a_reply_is_awaited(scripted):
         await connection.disconnect()
 
     run(main())
+
+
+def test_a_waiting_read_is_seen_by_inspect_and_its_error_shows_the_methods(scripted):
+    def handler(peer, server):
+        peer.read_request()
+        peer.read_request()  # the client's signal: then gone, no reply sent
+
+    server = scripted(handler)
+
+    async def main():
+        connection = await open_to(server)
+        await connection.send_command("get", ("k",))
+        reading = connection.read_response()
+        task = asyncio.ensure_future(reading)
+        await asyncio.sleep(0)
+        state = inspect.getcoroutinestate(reading)
+        stack = [frame.f_code.co_name for frame in task.get_stack()]
+        await connection.send_command("bye", ())
+        with pytest.raises(ConnectionError) as info:
+            await task
+        await connection.disconnect()
+        return state, stack, info.value
+
+    state, stack, error = run(main())
+    assert state == inspect.CORO_SUSPENDED
+    assert stack == ["Connection.read_response"]
+    assert error.args == ("Server closed",)
+    entries = [(entry.filename, entry.name) for entry in traceback.extract_tb(error.__traceback__)]
+    assert entries == [(__file__, "main"),
+                       ("nivra/asyncio/connection", "Connection.read_response"),
+                       ("nivra/asyncio/connection", "Connection.read_from_socket")]
+
+
+@pytest.mark.parametrize(
+    "make, shown",
+    [
+        (lambda: Connection(port="x"), True),  # raised by the method itself
+        (lambda: Connection(1, 2, 3, 4, 5, 6, 7), False),  # refused before it runs
+    ],
+)
+def test_a_method_shows_in_the_traceback_of_errors_it_raises(make, shown):
+    with pytest.raises(TypeError) as info:
+        make()
+    last = traceback.extract_tb(info.value.__traceback__)[-1]
+    assert ((last.filename, last.name) == ("nivra/asyncio/connection", "Connection.__init__")) is shown
 
 
 def test_a_held_reply_is_served_without_touching_the_stream():

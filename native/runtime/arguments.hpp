@@ -35,6 +35,8 @@ class Signature {
   // Interned parameter name (borrowed).
   PyObject* name(Py_ssize_t index) const noexcept { return interned_[index]; }
 
+  static constexpr Py_ssize_t kMaxParameters = 8;
+
   // Fills out[0..size()) with borrowed references: positional arguments,
   // then keywords, then defaults. Unknown keywords go to extra_keywords
   // (a dict) when the signature collects them. Throws PythonError.
@@ -42,7 +44,6 @@ class Signature {
             PyObject* extra_keywords = nullptr) const;
 
  private:
-  static constexpr Py_ssize_t kMaxParameters = 8;
 
   [[noreturn]] void raise_count(Py_ssize_t given) const;
   PyObject* find_keyword(PyObject* kwnames, PyObject* const* kwvalues, Py_ssize_t index) const;

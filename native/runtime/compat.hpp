@@ -48,3 +48,17 @@ inline void PyErr_SetRaisedException(PyObject* exception) noexcept {
 }
 
 #endif
+
+namespace nivra {
+
+// How many creating frames a new coroutine records as cr_origin (set by
+// sys.set_coroutine_origin_tracking_depth; asyncio's debug mode turns it
+// on); 0 when off. A field of the thread state: no call behind it.
+inline int coroutine_origin_tracking_depth() noexcept {
+  return PyThreadState_Get()->coroutine_origin_tracking_depth;
+}
+
+// From 3.13 on, close() returns what the body returned while closing.
+inline constexpr bool kCloseReturnsBodyResult = PY_VERSION_HEX >= 0x030D0000;
+
+}  // namespace nivra

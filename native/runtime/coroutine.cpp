@@ -25,7 +25,7 @@ CoroutineObject* as_coroutine(PyObject* o) noexcept { return reinterpret_cast<Co
 PySendResult coroutine_send(CoroutineObject* co, PyObject* value, PyObject** out) noexcept;
 PySendResult coroutine_throw(CoroutineObject* co, PyObject* const* args, Py_ssize_t nargs,
                              PyObject** out) noexcept;
-int coroutine_close(CoroutineObject* co) noexcept;
+int coroutine_close(CoroutineObject* co, PyObject** returned = nullptr) noexcept;
 
 // ---- small helpers -------------------------------------------------------
 
@@ -151,6 +151,12 @@ void destroy_frame(CoroutineObject* co) noexcept {
   if (co->frame) std::exchange(co->frame, {}).destroy();
 }
 
+// An error leaving the body: the function it came from goes into the
+// traceback, as a Python frame the error passes through does.
+void show_in_traceback(const CoroutineObject* co) noexcept {
+  if (co->site != nullptr) co->site->add_to_traceback();
+}
+
 // Resumes the body with a value or an error and runs it to its next
 // suspension or to its end.
 PySendResult resume(CoroutineObject* co, Object value, std::optional<PythonError> error,
@@ -184,6 +190,7 @@ PySendResult resume(CoroutineObject* co, Object value, std::optional<PythonError
   } else {
     failure->restore();
   }
+  show_in_traceback(co);
   *out = nullptr;
   return PYGEN_ERROR;
 }
@@ -308,7 +315,9 @@ PySendResult coroutine_throw(CoroutineObject* co, PyObject* const* args, Py_ssiz
   return after_delegate(co, status, result, out);
 }
 
-int coroutine_close(CoroutineObject* co) noexcept {
+// Closes the coroutine: 0, or -1 with an error set. What the body returned
+// while closing goes to *returned when asked for (a new reference, or NULL).
+int coroutine_close(CoroutineObject* co, PyObject** returned) noexcept {
   if (!check_not_running(co)) return -1;
   if (co->state == CoroutineState::Done) return 0;
   if (co->state == CoroutineState::Created) {
@@ -325,7 +334,8 @@ int coroutine_close(CoroutineObject* co) noexcept {
     return -1;
   }
   if (status == PYGEN_RETURN) {
-    Py_DECREF(result);
+    if (returned != nullptr) *returned = result;
+    else Py_DECREF(result);
     return 0;
   }
   if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
@@ -373,7 +383,10 @@ PyObject* coroutine_throw_method(PyObject* self, PyObject* const* args, Py_ssize
 }
 
 PyObject* coroutine_close_method(PyObject* self, PyObject*) noexcept {
-  if (coroutine_close(as_coroutine(self)) < 0) return nullptr;
+  PyObject* returned = nullptr;
+  if (coroutine_close(as_coroutine(self), &returned) < 0) return nullptr;
+  if (kCloseReturnsBodyResult && returned != nullptr) return returned;
+  Py_XDECREF(returned);
   Py_RETURN_NONE;
 }
 
@@ -385,6 +398,8 @@ int coroutine_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   CoroutineObject* co = as_coroutine(self);
   Py_VISIT(co->delegate);
   for (Py_ssize_t i = 0; i < co->used; ++i) Py_VISIT(co->slots[i]);
+  Py_VISIT(co->origin);
+  Py_VISIT(co->frame_object);
   return 0;
 }
 
@@ -396,6 +411,8 @@ int coroutine_clear(PyObject* self) noexcept {
   Py_CLEAR(co->delegate);
   for (Py_ssize_t i = 0; i < co->used; ++i) Py_CLEAR(co->slots[i]);
   co->used = 0;
+  Py_CLEAR(co->origin);
+  Py_CLEAR(co->frame_object);
   return 0;
 }
 
@@ -436,9 +453,36 @@ PyObject* get_qualname(PyObject* self, void*) noexcept { return Py_NewRef(as_cor
 PyObject* get_running(PyObject* self, void*) noexcept {
   return PyBool_FromLong(as_coroutine(self)->state == CoroutineState::Running);
 }
+PyObject* get_suspended(PyObject* self, void*) noexcept {
+  return PyBool_FromLong(as_coroutine(self)->state == CoroutineState::Suspended);
+}
 PyObject* get_await(PyObject* self, void*) noexcept {
   PyObject* delegate = as_coroutine(self)->delegate;
   return Py_NewRef(delegate != nullptr ? delegate : Py_None);
+}
+PyObject* get_code(PyObject* self, void*) noexcept {
+  const CodeSite* site = as_coroutine(self)->site;
+  PyObject* code = site != nullptr ? site->code() : nullptr;
+  return Py_NewRef(code != nullptr ? code : Py_None);
+}
+// A frame standing for the body while it can still run (there is no Python
+// frame behind it: no locals, no line), None once done: what inspect and
+// asyncio's stack listings look for.
+PyObject* get_frame(PyObject* self, void*) noexcept {
+  CoroutineObject* co = as_coroutine(self);
+  if (co->state == CoroutineState::Done || co->site == nullptr) {
+    Py_CLEAR(co->frame_object);
+    Py_RETURN_NONE;
+  }
+  if (co->frame_object == nullptr) {
+    co->frame_object = co->site->new_frame();
+    if (co->frame_object == nullptr) return nullptr;
+  }
+  return Py_NewRef(co->frame_object);
+}
+PyObject* get_origin(PyObject* self, void*) noexcept {
+  PyObject* origin = as_coroutine(self)->origin;
+  return Py_NewRef(origin != nullptr ? origin : Py_None);
 }
 
 int set_name(PyObject* self, PyObject* value, void*) noexcept {
@@ -464,7 +508,11 @@ PyGetSetDef g_coroutine_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"cr_running", get_running, nullptr, nullptr, nullptr},
+    {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
     {"cr_await", get_await, nullptr, nullptr, nullptr},
+    {"cr_code", get_code, nullptr, nullptr, nullptr},
+    {"cr_frame", get_frame, nullptr, nullptr, nullptr},
+    {"cr_origin", get_origin, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -586,11 +634,15 @@ void ready_coroutine_types() {
 PyTypeObject* coroutine_type() noexcept { return &g_coroutine_type; }
 
 Object make_coroutine(PyObject* name, PyObject* qualname, BodyStart start, PyObject* const* args,
-                      Py_ssize_t nargs) {
+                      Py_ssize_t nargs, const CodeSite* site) {
   if (nargs >= CoroutineObject::kSlots) {
     PyErr_SetString(PyExc_SystemError, "too many arguments for a native coroutine");
     throw_pending();
   }
+  // The frames that create it, while the caller's frame is the current one.
+  Object origin;
+  if (const int depth = coroutine_origin_tracking_depth(); depth > 0) [[unlikely]]
+    origin = Object::checked(origin_of_caller(depth));
   auto* co = g_free_coroutines.take(&g_coroutine_type);
   if (co == nullptr) throw_pending();
   co->frame = {};
@@ -602,6 +654,9 @@ Object make_coroutine(PyObject* name, PyObject* qualname, BodyStart start, PyObj
   co->nargs = nargs;
   co->used = nargs;
   for (Py_ssize_t i = 0; i < nargs; ++i) co->slots[i] = Py_NewRef(args[i]);
+  co->site = site;
+  co->origin = origin.release();
+  co->frame_object = nullptr;
   Object self = Object::steal(reinterpret_cast<PyObject*>(co));
   co->frame = start(*co).release();
   if (!co->frame) {

@@ -15,14 +15,20 @@ FunctionObject* as_function(PyObject* o) noexcept { return reinterpret_cast<Func
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) noexcept {
   FunctionObject* function = as_function(callable);
-  return guard<PyObject*>(nullptr, [&] {
+  bool bound_ok = false;
+  PyObject* result = guard<PyObject*>(nullptr, [&] {
     const Signature& signature = *function->spec->signature;
-    PyObject* bound[8];
+    PyObject* bound[Signature::kMaxParameters];
     Object extra;
     if (signature.collects_keywords()) extra = Object::checked(PyDict_New());
     signature.bind(args, nargsf, kwnames, bound, extra.get());
+    bound_ok = true;
     return function->spec->impl(function, bound, extra.get());
   });
+  // As for a Python function, an error raised once the arguments are bound
+  // shows the function in its traceback.
+  if (result == nullptr && bound_ok) function->spec->site.add_to_traceback();
+  return result;
 }
 
 // Looked up on an instance: a bound method; on the class: the function.
@@ -156,6 +162,7 @@ void ready_function_type() {
 Object make_function(const FunctionSpec& spec, PyObject* qualname, PyObject* module_name,
                      Object annotations) {
   spec.signature->prepare();
+  spec.site.prepare(qualname, module_name);
   if (spec.signature->defaults() == nullptr && spec.signature->required() < spec.signature->size()) {
     PyErr_Format(PyExc_SystemError, "%s(): no defaults for its optional parameters", spec.name);
     throw_pending();

@@ -80,6 +80,16 @@ Body ignores_exit_body(CoroutineObject& co) {
   co_return Object::none();
 }
 
+// returns_on_exit(awaitable, value): awaits it; closed meanwhile, returns value.
+Body returns_on_exit_body(CoroutineObject& co) {
+  try {
+    co_return co_await await(Object::borrow(co.arg(0)));
+  } catch (nivra::PythonError& error) {
+    if (!error.matches(PyExc_GeneratorExit)) throw;
+  }
+  co_return Object::borrow(co.arg(1));
+}
+
 PyObject* identity_impl(nivra::FunctionObject*, PyObject* const* args, PyObject* extra) {
   return PyTuple_Pack(3, args[0], args[1], extra != nullptr ? extra : Py_None);
 }
@@ -90,6 +100,7 @@ nivra::Signature g_guarded{"guarded", {"awaitable", "log"}, 2};
 nivra::Signature g_returns{"returns", {"value"}, 1};
 nivra::Signature g_raises_stop{"raises_stop", {}, 0};
 nivra::Signature g_ignores_exit{"ignores_exit", {"awaitable"}, 1};
+nivra::Signature g_returns_on_exit{"returns_on_exit", {"awaitable", "value"}, 2};
 nivra::Signature g_pair{"pair", {"self", "other"}, 1, true};
 
 const nivra::FunctionSpec g_specs[] = {
@@ -99,6 +110,8 @@ const nivra::FunctionSpec g_specs[] = {
     {"returns", &g_returns, nivra::coroutine_impl<returns_body>, "(value)"},
     {"raises_stop", &g_raises_stop, nivra::coroutine_impl<raises_stop_body>, "()"},
     {"ignores_exit", &g_ignores_exit, nivra::coroutine_impl<ignores_exit_body>, "(awaitable)"},
+    {"returns_on_exit", &g_returns_on_exit, nivra::coroutine_impl<returns_on_exit_body>,
+     "(awaitable, value)"},
     // pair(self, other=None, **extra) -> (self, other, extra): binding checks
     {"pair", &g_pair, identity_impl, "(self, other=None, **extra)"},
 };
