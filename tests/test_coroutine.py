@@ -539,6 +539,9 @@ def test_function_module_is_any_object_and_seen_by_the_collector():
         (lambda: native.pair(1, self=2), "pair() got multiple values for keyword argument 'self'"),
         (lambda: native.returns(), "returns() takes exactly 1 positional argument (0 given)"),
         (lambda: native.returns(1, x=2), "returns() got an unexpected keyword argument 'x'"),
+        # A signature shared by several functions: each names itself.
+        (lambda: native.only_self(), "only_self() takes exactly 1 positional argument (0 given)"),
+        (lambda: native.only_self(1, x=2), "only_self() got an unexpected keyword argument 'x'"),
     ],
 )
 def test_argument_errors_are_raised_by_the_call(call, message):

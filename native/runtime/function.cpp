@@ -21,7 +21,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     PyObject* bound[Signature::kMaxParameters];
     Object extra;
     if (signature.collects_keywords()) extra = Object::checked(PyDict_New());
-    signature.bind(args, nargsf, kwnames, bound, extra.get());
+    signature.bind_as(function->spec->name, args, nargsf, kwnames, bound, extra.get());
     bound_ok = true;
     return function->spec->impl(function, bound, extra.get());
   });

@@ -90,6 +90,10 @@ Body returns_on_exit_body(CoroutineObject& co) {
   co_return Object::borrow(co.arg(1));
 }
 
+PyObject* self_impl(nivra::FunctionObject*, PyObject* const* args, PyObject*) {
+  return Py_NewRef(args[0]);
+}
+
 PyObject* identity_impl(nivra::FunctionObject*, PyObject* const* args, PyObject* extra) {
   return PyTuple_Pack(3, args[0], args[1], extra != nullptr ? extra : Py_None);
 }
@@ -112,6 +116,8 @@ const nivra::FunctionSpec g_specs[] = {
     {"ignores_exit", &g_ignores_exit, nivra::coroutine_impl<ignores_exit_body>, "(awaitable)"},
     {"returns_on_exit", &g_returns_on_exit, nivra::coroutine_impl<returns_on_exit_body>,
      "(awaitable, value)"},
+    // only_self(self) -> self: the shared self-only signature
+    {"only_self", &nivra::self_only_signature, self_impl, "(self)"},
     // pair(self, other=None, **extra) -> (self, other, extra): binding checks
     {"pair", &g_pair, identity_impl, "(self, other=None, **extra)"},
 };
