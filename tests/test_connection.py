@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import asyncio
 import collections
-import gc
 import inspect
 import os
 import subprocess
@@ -18,6 +17,7 @@ import pytest
 
 from nivra.asyncio import connection as module
 from nivra.asyncio.connection import Connection
+from conftest import allocation_growth, is_coroutine_function
 from scripted_server import frame, run
 
 
@@ -74,7 +74,7 @@ def test_function_attributes(name, is_coroutine, returns, defaults):
     assert function.__defaults__ == defaults
     assert function.__annotations__ == {"return": returns}
     assert function.__doc__ is None
-    assert asyncio.iscoroutinefunction(function) is is_coroutine
+    assert is_coroutine_function(function) is is_coroutine
     # Binds like a Python function.
     assert getattr(Connection, name) is function
     connection = Connection()
@@ -527,12 +527,7 @@ def test_no_allocation_growth_over_many_exchanges(server):
 
     async def main():
         connection = await open_to(server)
-        await exchanges(connection, 2000)
-        gc.collect()
-        before = sys.getallocatedblocks()
-        await exchanges(connection, 4000)
-        gc.collect()
-        grown = sys.getallocatedblocks() - before
+        grown = await allocation_growth(lambda n: exchanges(connection, n), 2000, 4000)
         await connection.disconnect()
         return grown
 
