@@ -26,45 +26,34 @@ async def py_await_value(awaitable):
     return await awaitable
 
 
-def run_to_error(make, depth):
+def chain(make, innermost, depth, ending):
+    """Runs innermost() wrapped `depth` times in make() to its ending exception."""
+
     def once():
-        coroutine = fails()
+        coroutine = innermost()
         for _ in range(depth):
             coroutine = make(coroutine)
         try:
             coroutine.send(None)
-        except ValueError:
-            pass
-
-    return once
-
-
-def run_to_return(make, depth):
-    def once():
-        coroutine = returns()
-        for _ in range(depth):
-            coroutine = make(coroutine)
-        try:
-            coroutine.send(None)
-        except StopIteration:
+        except ending:
             pass
 
     return once
 
 
 CASES = [
-    ("error through 1 coroutine", run_to_error, 1),
-    ("error through 3 nested coroutines", run_to_error, 3),
-    ("return through 1 coroutine", run_to_return, 1),
-    ("return through 3 nested coroutines", run_to_return, 3),
+    ("error through 1 coroutine", fails, ValueError, 1),
+    ("error through 3 nested coroutines", fails, ValueError, 3),
+    ("return through 1 coroutine", returns, StopIteration, 1),
+    ("return through 3 nested coroutines", returns, StopIteration, 3),
 ]
 
 
 def main():
     rows = []
-    for name, runner, depth in CASES:
-        native = per_call(runner(await_value, depth))
-        baseline = per_call(runner(py_await_value, depth))
+    for name, innermost, ending, depth in CASES:
+        native = per_call(chain(await_value, innermost, depth, ending))
+        baseline = per_call(chain(py_await_value, innermost, depth, ending))
         rows.append({"name": f"errors: {name}", "native_s": native, "baseline_s": baseline,
                      "ratio": native / baseline})
     print_table("Error and success paths of native coroutines (baseline: async def)", rows)
