@@ -327,6 +327,26 @@ def test_never_awaited_warning(impl):
 
 
 @IMPLS
+def test_never_awaited_warning_tells_where_a_tracked_coroutine_was_made(impl):
+    previous = sys.get_coroutine_origin_tracking_depth()
+    sys.set_coroutine_origin_tracking_depth(1)
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            coroutine, line = impl.returns(1), inspect.currentframe().f_lineno
+            del coroutine
+            gc.collect()
+    finally:
+        sys.set_coroutine_origin_tracking_depth(previous)
+    lines = [str(w.message).splitlines() for w in caught if w.category is RuntimeWarning][0]
+    assert lines[:3] == [
+        f"coroutine '{impl.returns.__qualname__}' was never awaited",
+        "Coroutine created at (most recent call last)",
+        f'  File "{__file__}", line {line}, in test_never_awaited_warning_tells_where_a_tracked_coroutine_was_made',
+    ]
+
+
+@IMPLS
 def test_a_reference_cycle_through_a_suspended_coroutine_is_collected(impl):
     log = []
 

@@ -416,6 +416,31 @@ int coroutine_clear(PyObject* self) noexcept {
   return 0;
 }
 
+// "coroutine '<qualname>' was never awaited"; when its creation was
+// tracked, followed by where it was created, as for `async def`.
+int warn_never_awaited(const CoroutineObject* co) noexcept {
+  if (co->origin == nullptr)
+    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%.50S' was never awaited",
+                            co->qualname);
+  return guard(-1, [co] {
+    Object lines = Object::checked(PyList_New(0));
+    check(PyList_Append(lines.get(), Object::checked(PyUnicode_FromFormat(
+        "coroutine '%.50S' was never awaited\nCoroutine created at (most recent call last)",
+        co->qualname)).get()));
+    for (Py_ssize_t i = PyTuple_GET_SIZE(co->origin); i-- > 0;) {
+      PyObject* entry = PyTuple_GET_ITEM(co->origin, i);  // (file, line, function)
+      check(PyList_Append(lines.get(), Object::checked(PyUnicode_FromFormat(
+          "  File \"%S\", line %S, in %S", PyTuple_GET_ITEM(entry, 0), PyTuple_GET_ITEM(entry, 1),
+          PyTuple_GET_ITEM(entry, 2))).get()));
+    }
+    Object newline = Object::checked(PyUnicode_FromString("\n"));
+    Object text = Object::checked(PyUnicode_Join(newline.get(), lines.get()));
+    const char* message = PyUnicode_AsUTF8(text.get());
+    if (message == nullptr) throw_pending();
+    return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
+  });
+}
+
 void coroutine_finalize(PyObject* self) noexcept {
   CoroutineObject* co = as_coroutine(self);
   if (co->state == CoroutineState::Done) return;
@@ -423,9 +448,7 @@ void coroutine_finalize(PyObject* self) noexcept {
   if (co->state == CoroutineState::Created) {
     destroy_frame(co);
     co->state = CoroutineState::Done;
-    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%.50S' was never awaited",
-                         co->qualname) < 0)
-      PyErr_WriteUnraisable(self);
+    if (warn_never_awaited(co) < 0) PyErr_WriteUnraisable(self);
   } else if (coroutine_close(co) < 0) {
     PyErr_WriteUnraisable(self);
   }
