@@ -225,6 +225,35 @@ def test_throw_raises_the_exception_the_interpreter_makes_of_its_arguments(impl,
     assert type(info.value) is type(expected) and info.value.args == expected.args
 
 
+class BareAwaitable:
+    """An __await__ iterator with neither throw nor close."""
+
+    def __await__(self):
+        return self
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return "waiting"
+
+
+@IMPLS
+def test_throw_and_close_reach_the_body_past_an_iterator_without_them(impl):
+    log = []
+    coroutine = impl.guarded(BareAwaitable(), log)
+    assert coroutine.send(None) == "waiting"
+    with pytest.raises(KeyError):
+        coroutine.throw(KeyError("k"))
+    assert log == ["caught", "cleanup"]
+
+    log.clear()
+    coroutine = impl.guarded(BareAwaitable(), log)
+    coroutine.send(None)
+    assert coroutine.close() is None
+    assert log == ["cleanup"]
+
+
 @IMPLS
 def test_throw_into_an_unstarted_coroutine_never_runs_the_body(impl):
     log = []

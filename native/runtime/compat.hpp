@@ -3,6 +3,7 @@
 // reads the same on 3.11, 3.12 and 3.13.
 //   PyErr_GetRaisedException / PyErr_SetRaisedException  (3.12)
 //   Py_T_PYSSIZET, Py_T_OBJECT_EX, Py_READONLY            (3.12)
+//   PyObject_GetOptionalAttr[String]                      (3.13)
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -45,6 +46,32 @@ inline void PyErr_SetRaisedException(PyObject* exception) noexcept {
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception));
   Py_INCREF(type);
   PyErr_Restore(type, exception, PyException_GetTraceback(exception));
+}
+
+#endif
+
+#if PY_VERSION_HEX < 0x030D0000
+
+// An attribute that may be missing: 1 with *result set (a new reference);
+// 0, with no error, when there is no such attribute; -1 with an error set.
+inline int PyObject_GetOptionalAttr(PyObject* target, PyObject* name, PyObject** result) noexcept {
+  *result = PyObject_GetAttr(target, name);
+  if (*result != nullptr) return 1;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+  PyErr_Clear();
+  return 0;
+}
+
+inline int PyObject_GetOptionalAttrString(PyObject* target, const char* name,
+                                          PyObject** result) noexcept {
+  PyObject* text = PyUnicode_FromString(name);
+  if (text == nullptr) {
+    *result = nullptr;
+    return -1;
+  }
+  const int found = PyObject_GetOptionalAttr(target, text, result);
+  Py_DECREF(text);
+  return found;
 }
 
 #endif

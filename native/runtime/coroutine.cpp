@@ -241,12 +241,9 @@ PySendResult coroutine_send(CoroutineObject* co, PyObject* value, PyObject** out
 // Closes the iterator the body delegates to; 0, or -1 with an error set.
 int close_delegate(PyObject* delegate) noexcept {
   if (is_ours(delegate)) return coroutine_close(as_coroutine(delegate));
-  PyObject* close = PyObject_GetAttrString(delegate, "close");
-  if (close == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-    PyErr_Clear();
-    return 0;
-  }
+  PyObject* close = nullptr;
+  const int found = PyObject_GetOptionalAttrString(delegate, "close", &close);
+  if (found <= 0) return found;  // nothing to close, or an error
   PyObject* result = PyObject_CallNoArgs(close);
   Py_DECREF(close);
   if (result == nullptr) return -1;
@@ -295,16 +292,13 @@ PySendResult coroutine_throw(CoroutineObject* co, PyObject* const* args, Py_ssiz
   if (is_ours(delegate)) {
     status = coroutine_throw(as_coroutine(delegate), args, nargs, &result);
   } else {
-    PyObject* method = PyObject_GetAttrString(delegate, "throw");
-    if (method == nullptr) {
+    PyObject* method = nullptr;
+    const int found = PyObject_GetOptionalAttrString(delegate, "throw", &method);
+    if (found <= 0) {
       co->state = CoroutineState::Suspended;
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        Py_CLEAR(co->delegate);
-        return resume(co, Object(), PythonError(), out);
-      }
-      // An iterator without throw: the exception is raised where we await it.
-      PyErr_Clear();
       Py_CLEAR(co->delegate);
+      if (found < 0) return resume(co, Object(), PythonError(), out);
+      // An iterator without throw: the exception is raised where we await it.
       return resume(co, Object(), std::move(error), out);
     }
     // Forward exactly the arguments we were given.
