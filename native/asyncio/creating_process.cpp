@@ -6,11 +6,24 @@
 
 namespace nivra::connection {
 
+namespace {
+
+Object current_pid() { return call_method(global(names().os).get(), names().getpid); }
+
+bool compare(PyObject* left, PyObject* right, int op) {
+  return truthy(Object::checked(PyObject_RichCompare(left, right, op)).get());
+}
+
+}  // namespace
+
 bool in_creating_process(PyObject* self) {
-  const Names& n = names();
-  Object current = call_method(global(n.os).get(), n.getpid);
-  Object creator = get_attr(self, n.pid);
-  return truthy(Object::checked(PyObject_RichCompare(current.get(), creator.get(), Py_EQ)).get());
+  Object current = current_pid();
+  return compare(current.get(), get_attr(self, names().pid).get(), Py_EQ);
+}
+
+bool pid_changed(PyObject* self) {
+  Object recorded = get_attr(self, names().pid);
+  return compare(recorded.get(), current_pid().get(), Py_NE);
 }
 
 }  // namespace nivra::connection

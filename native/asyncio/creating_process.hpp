@@ -1,4 +1,6 @@
-// Fork awareness: whether an object runs in the process that made it.
+// Fork awareness: whether an object runs in the process that made it, by
+// the `pid` it recorded at creation and os.getpid() (`os` a module global
+// looked up now). Both throw PythonError.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -6,8 +8,10 @@
 
 namespace nivra::connection {
 
-// self.pid == os.getpid(), with `os` a module global looked up now. Throws
-// PythonError.
+// os.getpid() == self.pid (a connection's check).
 bool in_creating_process(PyObject* self);
+
+// self.pid != os.getpid() (the pool's check).
+bool pid_changed(PyObject* self);
 
 }  // namespace nivra::connection
