@@ -3,6 +3,7 @@ that keeps private CPython symbols out."""
 
 from __future__ import annotations
 
+import os
 import shutil
 import subprocess
 import sys
@@ -19,7 +20,12 @@ def compile_errors(source: str) -> str | None:
     """None when source compiles, else the compiler's messages."""
     command = [COMPILER, "-std=c++20", "-fsyntax-only", "-x", "c++", "-",
                f"-I{ROOT / 'native'}", f"-I{sysconfig.get_paths()['include']}"]
-    done = subprocess.run(command, input=source, capture_output=True, text=True, timeout=120)
+    # The compiler is not under test: no sanitizer runtime preloaded into it
+    # (make sanitize runs the suite with one).
+    sanitizer = ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
+    environment = {k: v for k, v in os.environ.items() if k not in sanitizer}
+    done = subprocess.run(command, input=source, capture_output=True, text=True, timeout=120,
+                          env=environment)
     return None if done.returncode == 0 else done.stderr
 
 
