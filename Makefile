@@ -32,7 +32,7 @@ STAMP := $(VENV)/.nivra-installed
 
 SOURCES := pyproject.toml CMakeLists.txt $(shell find native src -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.py' -o -name '*.pyi' \) 2>/dev/null)
 
-.PHONY: run test bench bench-snapshot soak storm install clean
+.PHONY: run test lint bench bench-snapshot soak storm install clean
 
 $(PY):
 	$(PYTHON_EXE) -m venv $(VENV)
@@ -49,8 +49,12 @@ install: $(STAMP)
 run: $(STAMP)
 	$(PY) -m nivra.demo
 
-test: $(STAMP)
+test: lint $(STAMP)
 	$(PY) -m pytest -q tests
+
+# Native code uses the public C API only (.ci/lint-native lists what it refuses).
+lint:
+	$(PYTHON_EXE) .ci/lint-native native
 
 # The peers and extras are optional: a bench row whose peer is missing says
 # so and the rest goes on. Results go to build/bench (ignored by git), with

@@ -11,14 +11,20 @@ All are stopped or closed after the test.
 
 Helpers (``from conftest import ...``): ``frame(*fields)`` frames one message;
 ``RawClient`` sends raw bytes (``send``) and reads framed replies
-(``read_reply``, ``request``, ``closed``).
+(``read_reply``, ``request``, ``closed``); ``allocation_growth(cycles, warm_up,
+rounds)`` measures the blocks a workload leaves allocated;
+``is_coroutine_function(f)`` is the standard library's verdict on f.
 """
 
 from __future__ import annotations
 
 import asyncio
+import gc
+import inspect
 import socket
+import sys
 import threading
+from collections.abc import Awaitable, Callable
 
 import pytest
 
@@ -39,6 +45,26 @@ def frame(*fields: bytes | str | int) -> bytes:
             field = field.encode()
         out += b"%d\n%s\n" % (len(field), field)
     return bytes(out + b"\n")
+
+
+async def allocation_growth(cycles: Callable[[int], Awaitable[object]], warm_up: int,
+                            rounds: int) -> int:
+    """Blocks left allocated by ``await cycles(rounds)``, after ``await
+    cycles(warm_up)`` has filled the interpreter's free lists and caches."""
+    await cycles(warm_up)
+    gc.collect()
+    before = sys.getallocatedblocks()
+    await cycles(rounds)
+    gc.collect()
+    return sys.getallocatedblocks() - before
+
+
+def is_coroutine_function(function) -> bool:
+    """Whether the standard library takes function for a coroutine function:
+    inspect's answer where it knows marked functions (3.12 on), else asyncio's."""
+    if sys.version_info >= (3, 12):
+        return inspect.iscoroutinefunction(function)
+    return asyncio.iscoroutinefunction(function)
 
 
 def drain(reader) -> list[list[bytes]]:

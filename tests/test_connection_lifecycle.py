@@ -17,6 +17,7 @@ import pytest
 
 from nivra.asyncio import connection as module
 from nivra.asyncio.connection import Connection
+from conftest import allocation_growth
 from scripted_server import TIMEOUT, frame, run
 
 
@@ -614,12 +615,7 @@ def test_no_allocation_growth_over_connect_and_disconnect(server):
 
     async def main():
         connection = Connection(host=server.host, port=server.port)
-        await cycles(connection, 200)
-        gc.collect()
-        before = sys.getallocatedblocks()
-        await cycles(connection, 400)
-        gc.collect()
-        return sys.getallocatedblocks() - before
+        return await allocation_growth(lambda n: cycles(connection, n), 200, 400)
 
     # The reference server runs in this process too: allow its noise, not a
     # leak of even one block per cycle.

@@ -5,11 +5,9 @@ from __future__ import annotations
 
 import asyncio
 import errno
-import gc
 import os
 import random
 import socket
-import sys
 import threading
 import traceback
 import warnings
@@ -18,6 +16,7 @@ import pytest
 
 from nivra.asyncio import connection as module
 from nivra.asyncio.connection import Connection, ConnectionPool
+from conftest import allocation_growth, is_coroutine_function
 
 INT32_MAX = 2**31 - 1
 
@@ -96,7 +95,7 @@ def test_class_functions_in_order_with_their_annotations():
         function = vars(ConnectionPool)[name]
         assert function.__qualname__ == f"ConnectionPool.{name}"
         assert function.__annotations__ == annotations
-        assert asyncio.iscoroutinefunction(function) is is_coroutine
+        assert is_coroutine_function(function) is is_coroutine
         assert function.__defaults__ == ((0,) if name == "__init__" else None)
 
 
@@ -1017,12 +1016,7 @@ def test_no_allocation_growth_over_hand_out_and_give_back(server):
 
     async def main():
         pool = pool_for(server)
-        await cycles(pool, 500)
-        gc.collect()
-        before = sys.getallocatedblocks()
-        await cycles(pool, 5000)
-        gc.collect()
-        grown = sys.getallocatedblocks() - before
+        grown = await allocation_growth(lambda n: cycles(pool, n), 500, 5000)
         await pool.disconnect()
         return grown
 

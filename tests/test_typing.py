@@ -55,3 +55,41 @@ def test_stubs_catch_misspelt_and_mistyped_pool_arguments(tmp_path):
                 if line.startswith("use.py:") and ": error:" in line}
     expected = {number for number, line in enumerate(POOL_USE.splitlines(), 1) if line.endswith("# error")}
     assert reported == expected, result.stdout
+
+
+STUBS = sorted((ROOT / "src" / "nivra").rglob("*.pyi"))
+
+
+def documented(stub: Path):
+    """(name, docstring, parameter names) of the module, and of every public
+    class and function of a stub (dunder methods such as __init__ count)."""
+    import ast
+
+    tree = ast.parse(stub.read_text())
+    yield stub.name, ast.get_docstring(tree), []
+
+    def walk(body, prefix):
+        for node in body:
+            if isinstance(node, ast.ClassDef) and not node.name.startswith("_"):
+                yield f"{prefix}{node.name}", ast.get_docstring(node), []
+                yield from walk(node.body, f"{prefix}{node.name}.")
+            elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                if node.name.startswith("_") and not node.name.endswith("__"):
+                    continue
+                arguments = node.args
+                names = [a.arg for a in [*arguments.posonlyargs, *arguments.args, *arguments.kwonlyargs]]
+                names += [a.arg for a in (arguments.vararg, arguments.kwarg) if a is not None]
+                yield f"{prefix}{node.name}", ast.get_docstring(node), [n for n in names if n != "self"]
+
+    yield from walk(tree.body, "")
+
+
+@pytest.mark.parametrize("stub", [s for s in STUBS if not s.name.startswith("_")], ids=lambda s: s.name)
+def test_every_public_name_and_parameter_of_the_stubs_is_documented(stub):
+    missing = []
+    for name, docstring, parameters in documented(stub):
+        if not docstring:
+            missing.append(f"{name}: no docstring")
+            continue
+        missing += [f"{name}: parameter {p} not described" for p in parameters if p not in docstring]
+    assert not missing, missing

@@ -12,6 +12,7 @@
 #include "runtime/error.hpp"
 #include "runtime/module_load.hpp"
 #include "runtime/object.hpp"
+#include "runtime/strings.hpp"
 
 namespace {
 
@@ -224,9 +225,8 @@ PyMethodDef g_functions[] = {
 
 void load(PyObject* module) {
   g_signature.prepare();
-  if (g_str_encode == nullptr) g_str_encode = PyUnicode_InternFromString("encode");
-  if (g_str_utf8 == nullptr) g_str_utf8 = PyUnicode_InternFromString("utf-8");
-  if (g_str_encode == nullptr || g_str_utf8 == nullptr) nivra::throw_pending();
+  nivra::intern_once(g_str_encode, "encode");
+  nivra::intern_once(g_str_utf8, "utf-8");
   nivra::check(PyModule_AddFunctions(module, g_functions));
 }
 

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <optional>
 
+#include "runtime/code_site.hpp"
 #include "runtime/error.hpp"
 #include "runtime/object.hpp"
 
@@ -126,6 +127,10 @@ struct CoroutineObject {
   Py_ssize_t nargs;
   Py_ssize_t used;          // slots[0..used) are initialised
   PyObject* slots[kSlots];  // the bound arguments, then values kept across suspensions
+  // What tools read; none of it is touched while the body runs and succeeds.
+  const CodeSite* site;     // the function's code object (cr_code, tracebacks); may be NULL
+  PyObject* origin;         // cr_origin, when origin tracking was on at creation; else NULL
+  PyObject* frame_object;   // cr_frame, made when first read; NULL until then and once done
 
   // Bound argument i (borrowed).
   PyObject* arg(Py_ssize_t i) const noexcept { return slots[i]; }
@@ -164,8 +169,9 @@ void ready_coroutine_types();
 PyTypeObject* coroutine_type() noexcept;
 
 // A new coroutine object that will run start(coroutine) when first awaited.
-// The arguments are kept by the object; nothing of the body runs now.
+// The arguments are kept by the object; nothing of the body runs now. An
+// error leaving the body shows `site` (when given) in its traceback.
 Object make_coroutine(PyObject* name, PyObject* qualname, BodyStart start, PyObject* const* args,
-                      Py_ssize_t nargs);
+                      Py_ssize_t nargs, const CodeSite* site = nullptr);
 
 }  // namespace nivra

@@ -3,24 +3,21 @@
 
 #include <utility>
 
+#include "runtime/compat.hpp"
+
 namespace nivra {
 
 namespace {
 
-// The pending exception as one normalised instance with its traceback attached.
+// The pending exception as one instance with its traceback attached.
 PyObject* fetch_pending() noexcept {
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  if (type == nullptr) {
+  PyObject* value = PyErr_GetRaisedException();
+  if (value == nullptr) {
     // A C API call failed without setting an error: report that instead of
     // carrying nothing.
     PyErr_SetString(PyExc_SystemError, "error return without exception set");
-    PyErr_Fetch(&type, &value, &traceback);
+    value = PyErr_GetRaisedException();
   }
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
-  Py_XDECREF(type);
-  Py_XDECREF(traceback);
   return value;
 }
 
@@ -63,9 +60,7 @@ void PythonError::restore() noexcept {
     PyErr_SetString(PyExc_SystemError, "exception already restored");
     return;
   }
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
-  Py_INCREF(type);
-  PyErr_Restore(type, value, PyException_GetTraceback(value));
+  PyErr_SetRaisedException(value);
 }
 
 void PythonError::discard_as_unraisable(PyObject* context) noexcept {
