@@ -15,6 +15,8 @@
 // it (a task abandoned mid-await is then freed like an `async def` one).
 #include "asyncio/connection.hpp"
 
+#include "asyncio/annotations.hpp"
+#include "asyncio/creating_process.hpp"
 #include "asyncio/module_state.hpp"
 #include "runtime/call.hpp"
 #include "runtime/convert.hpp"
@@ -26,8 +28,6 @@ namespace {
 // ---- small helpers ----------------------------------------------------------
 
 Object self_attr(PyObject* self, PyObject* name) { return get_attr(self, name); }
-
-bool is_none(const Object& value) noexcept { return value.get() == Py_None; }
 
 Object new_int(long value) { return Object::checked(PyLong_FromLong(value)); }
 
@@ -103,14 +103,6 @@ void park_streams(PyObject* self) {
   check(PyList_Append(g_state.parked_streams, pair.get()));
 }
 
-bool in_creating_process(PyObject* self) {
-  Object os = global(names().os);
-  Object current = call_method(os.get(), names().getpid);
-  Object creator = get_attr(self, names().pid);
-  Object same = Object::checked(PyObject_RichCompare(current.get(), creator.get(), Py_EQ));
-  return truthy(same.get());
-}
-
 // ---- __init__, __repr__, is_connected ---------------------------------------
 
 Signature g_init_signature{"__init__",
@@ -155,8 +147,6 @@ PyObject* init_impl(FunctionObject*, PyObject* const* args, PyObject*) {
   Py_RETURN_NONE;
 }
 
-Signature g_self_signature_del{"__del__", {"self"}, 1};
-Signature g_repr_signature{"__repr__", {"self"}, 1};
 
 PyObject* repr_impl(FunctionObject*, PyObject* const* args, PyObject*) {
   PyObject* self = args[0];
@@ -166,12 +156,11 @@ PyObject* repr_impl(FunctionObject*, PyObject* const* args, PyObject*) {
   return PyUnicode_FromFormat("%S(host=%U,port=%U)", type_name.get(), host.get(), port.get());
 }
 
-Signature g_is_connected_signature{"is_connected", {"self"}, 1};
 
 PyObject* is_connected_impl(FunctionObject*, PyObject* const* args, PyObject*) {
   PyObject* self = args[0];
-  if (is_none(get_attr(self, names().reader))) Py_RETURN_FALSE;
-  return py_bool(!is_none(get_attr(self, names().writer))).release();
+  if (get_attr(self, names().reader).is_none()) Py_RETURN_FALSE;
+  return py_bool(!get_attr(self, names().writer).is_none()).release();
 }
 
 bool is_connected(PyObject* self) { return truthy(call_method(self, names().is_connected).get()); }
@@ -213,7 +202,7 @@ Body read_response_body(CoroutineObject& co) {
   const Names& n = names();
   {
     Object held = get_attr(self, n.next_response);
-    if (!is_none(held)) {
+    if (!held.is_none()) {
       set_attr(self, n.next_response, Py_None);
       reply_delivered(self);
       co_return held;
@@ -222,7 +211,7 @@ Body read_response_body(CoroutineObject& co) {
   for (;;) {
     {
       Object reply = parsed_reply(self);
-      if (!is_none(reply)) {
+      if (!reply.is_none()) {
         reply_delivered(self);
         co_return reply;
       }
@@ -231,7 +220,6 @@ Body read_response_body(CoroutineObject& co) {
   }
 }
 
-Signature g_read_response_signature{"read_response", {"self"}, 1};
 
 // Whether a read from an asyncio stream reader would have to wait: nothing
 // buffered, no end of stream, no error. Only for the library's own reader,
@@ -283,7 +271,7 @@ bool stream_failed(PyObject* self) {
     PyErr_Clear();
     return false;
   }
-  return !is_none(exception);
+  return !exception.is_none();
 }
 
 void feed_received(PyObject* self, PyObject* data) {
@@ -345,7 +333,7 @@ void set_socket_options(PyObject* self) {
   Object writer = get_attr(self, n.writer);
   Object transport = get_attr(writer.get(), n.transport);
   Object sock = call_method(transport.get(), n.get_extra_info, n.socket_text);
-  if (is_none(sock)) return;
+  if (sock.is_none()) return;
   Object socket_module = global(n.socket);
   Object one = new_int(1);
   Object tcp = get_attr(socket_module.get(), n.IPPROTO_TCP);
@@ -450,7 +438,7 @@ Body connect_body(CoroutineObject& co) {
     set_socket_options(self);
     {
       Object password = get_attr(self, n.password);
-      if (is_none(password)) co_return Object::none();
+      if (password.is_none()) co_return Object::none();
       co_await await(start_auth(self, password.get()));
     }
     // The reply must be a success; a failed read counts as a refusal too.
@@ -477,7 +465,6 @@ Body connect_body(CoroutineObject& co) {
   co_return Object::none();  // not reached
 }
 
-Signature g_connect_signature{"connect", {"self"}, 1};
 
 // ---- in_use ---------------------------------------------------------------------
 
@@ -486,11 +473,11 @@ Body in_use_body(CoroutineObject& co) {
   const Names& n = names();
   // An unfinished exchange: a reply is still owed to the previous caller.
   if (replies_owed(self) > 0) co_return py_bool(true);
-  if (is_none(get_attr(self, n.next_response))) {
+  if (get_attr(self, n.next_response).is_none()) {
     Object parser = get_attr(self, n.parser);
     set_attr(self, n.next_response, call_method(parser.get(), n.get).get());
   }
-  if (!is_none(get_attr(self, n.next_response))) co_return py_bool(true);
+  if (!get_attr(self, n.next_response).is_none()) co_return py_bool(true);
 
   try {
     co_return co_await await(call_method(self, n.read_from_socket, Py_False));
@@ -509,7 +496,6 @@ Body in_use_body(CoroutineObject& co) {
   throw PythonError::from_value(first.get());
 }
 
-Signature g_in_use_signature{"in_use", {"self"}, 1};
 
 // ---- disconnect, __del__ ------------------------------------------------------------
 
@@ -578,7 +564,6 @@ Body disconnect_body(CoroutineObject& co) {
   co_return Object::none();
 }
 
-Signature g_disconnect_signature{"disconnect", {"self"}, 1};
 
 // Closes a connection dropped while open on the loop it was opened on: on
 // that loop's own thread as the loop allows (a task when it runs, to the end
@@ -597,7 +582,7 @@ void close_on_own_loop(PyObject* self) {
   if (!PyTuple_Check(opened_on.get()) || PyTuple_GET_SIZE(opened_on.get()) != 2) {
     // Streams given by hand, not by connect: the loop of this thread, if one runs.
     opened_on = running_loop_and_thread();
-    if (is_none(opened_on)) return;
+    if (opened_on.is_none()) return;
   }
   PyObject* loop = PyTuple_GET_ITEM(opened_on.get(), 0);
   const unsigned long owner = PyLong_AsUnsignedLong(PyTuple_GET_ITEM(opened_on.get(), 1));
@@ -631,9 +616,6 @@ PyObject* del_impl(FunctionObject*, PyObject* const* args, PyObject*) {
 
 // ---- the table -------------------------------------------------------------------
 
-Object annotation_none() { return Object::none(); }
-Object annotation_bool() { return Object::borrow(reinterpret_cast<PyObject*>(&PyBool_Type)); }
-Object annotation_unicode() { return Object::checked(PyUnicode_FromString("unicode")); }
 Object annotation_reply_list() {
   Object list = global(names().List);
   return Object::checked(PyObject_GetItem(list.get(), reinterpret_cast<PyObject*>(&PyBytes_Type)));
@@ -642,17 +624,17 @@ Object annotation_reply_list() {
 const FunctionSpec g_init{"__init__", &g_init_signature, init_impl,
                           "(self, host='localhost', port=7036, password=None, socket_keepalive=False, "
                           "socket_keepalive_options=None, socket_recv_size=65536)"};
-const FunctionSpec g_del{"__del__", &g_self_signature_del, del_impl, "(self)"};
-const FunctionSpec g_repr{"__repr__", &g_repr_signature, repr_impl, "(self)"};
-const FunctionSpec g_is_connected{"is_connected", &g_is_connected_signature, is_connected_impl, "(self)"};
+const FunctionSpec g_del{"__del__", &self_only_signature, del_impl, "(self)"};
+const FunctionSpec g_repr{"__repr__", &self_only_signature, repr_impl, "(self)"};
+const FunctionSpec g_is_connected{"is_connected", &self_only_signature, is_connected_impl, "(self)"};
 const FunctionSpec g_read_from_socket{"read_from_socket", &g_read_from_socket_signature,
                                       read_from_socket_impl, "(self, wait)"};
-const FunctionSpec g_connect{"connect", &g_connect_signature,
+const FunctionSpec g_connect{"connect", &self_only_signature,
                              coroutine_impl<connect_body>, "(self)"};
-const FunctionSpec g_disconnect{"disconnect", &g_disconnect_signature,
+const FunctionSpec g_disconnect{"disconnect", &self_only_signature,
                                 coroutine_impl<disconnect_body>, "(self)"};
-const FunctionSpec g_in_use{"in_use", &g_in_use_signature, coroutine_impl<in_use_body>, "(self)"};
-const FunctionSpec g_read_response{"read_response", &g_read_response_signature,
+const FunctionSpec g_in_use{"in_use", &self_only_signature, coroutine_impl<in_use_body>, "(self)"};
+const FunctionSpec g_read_response{"read_response", &self_only_signature,
                                    coroutine_impl<read_response_body>,
                                    "(self)"};
 const FunctionSpec g_send_command{"send_command", &g_send_command_signature, send_command_impl,

@@ -13,6 +13,8 @@
 
 #include <climits>
 
+#include "asyncio/annotations.hpp"
+#include "asyncio/creating_process.hpp"
 #include "asyncio/module_state.hpp"
 #include "runtime/call.hpp"
 #include "runtime/convert.hpp"
@@ -22,8 +24,6 @@ namespace nivra::connection {
 namespace {
 
 // ---- small helpers ----------------------------------------------------------
-
-bool is_none(const Object& value) noexcept { return value.get() == Py_None; }
 
 [[noreturn]] void raise_text(PyObject* exception_class, const char* text) {
   Object message = Object::checked(PyUnicode_FromString(text));
@@ -183,7 +183,7 @@ Object new_connection(PyObject* self) {
   Object kwargs = get_attr(self, n.connection_kwargs);
   if (PyDict_Check(kwargs.get())) {
     kwargs = Object::checked(PyDict_Copy(kwargs.get()));
-  } else if (is_none(kwargs)) {
+  } else if (kwargs.is_none()) {
     PyErr_SetString(PyExc_TypeError, "argument after ** must be a mapping, not NoneType");
     throw_pending();
   } else {
@@ -192,14 +192,6 @@ Object new_connection(PyObject* self) {
   Object connection_class = global(n.Connection);
   Object no_args = Object::checked(PyTuple_New(0));
   return Object::checked(PyObject_Call(connection_class.get(), no_args.get(), kwargs.get()));
-}
-
-// self.pid != os.getpid()
-bool pid_changed(PyObject* self) {
-  const Names& n = names();
-  Object pid = get_attr(self, n.pid);
-  Object current = call_method(global(n.os).get(), n.getpid);
-  return truthy(Object::checked(PyObject_RichCompare(pid.get(), current.get(), Py_NE)).get());
 }
 
 // ---- __init__, __repr__, reset, checkpid, owns_connection, make_connection ----
@@ -221,7 +213,6 @@ PyObject* init_impl(FunctionObject*, PyObject* const* args, PyObject* connection
   Py_RETURN_NONE;
 }
 
-Signature g_repr_signature{"__repr__", {"self"}, 1};
 
 PyObject* repr_impl(FunctionObject*, PyObject* const* args, PyObject*) {
   PyObject* self = args[0];
@@ -231,7 +222,6 @@ PyObject* repr_impl(FunctionObject*, PyObject* const* args, PyObject*) {
   return PyUnicode_FromFormat("%S<%R>", type_name.get(), sample.get());
 }
 
-Signature g_reset_signature{"reset", {"self"}, 1};
 
 PyObject* reset_impl(FunctionObject*, PyObject* const* args, PyObject*) {
   PyObject* self = args[0];
@@ -244,7 +234,6 @@ PyObject* reset_impl(FunctionObject*, PyObject* const* args, PyObject*) {
   Py_RETURN_NONE;
 }
 
-Signature g_checkpid_signature{"checkpid", {"self"}, 1};
 
 // In a forked child the pool starts afresh, once, under fork_lock. The lock
 // may have been held by another thread at the fork, and nobody in the child
@@ -291,7 +280,6 @@ PyObject* owns_connection_impl(FunctionObject*, PyObject* const* args, PyObject*
   return PyObject_RichCompare(theirs.get(), ours.get(), Py_EQ);
 }
 
-Signature g_make_connection_signature{"make_connection", {"self"}, 1};
 
 PyObject* make_connection_impl(FunctionObject*, PyObject* const* args, PyObject*) {
   PyObject* self = args[0];
@@ -479,7 +467,6 @@ Body get_connection_body(CoroutineObject& co) {
   co_return co.take(kConnectionSlot);
 }
 
-Signature g_get_connection_signature{"get_connection", {"self"}, 1};
 
 // ---- disconnect -------------------------------------------------------------------
 
@@ -534,13 +521,9 @@ Body disconnect_body(CoroutineObject& co) {
   co_return Object::none();
 }
 
-Signature g_disconnect_signature{"disconnect", {"self"}, 1};
 
 // ---- the table -------------------------------------------------------------------
 
-Object annotation_none() { return Object::none(); }
-Object annotation_bool() { return Object::borrow(reinterpret_cast<PyObject*>(&PyBool_Type)); }
-Object annotation_unicode() { return Object::checked(PyUnicode_FromString("unicode")); }
 // The class itself, as bound in the module when the pool class is built.
 Object annotation_connection() { return global(names().Connection); }
 
@@ -548,18 +531,18 @@ Object init_defaults() { return Object::checked(Py_BuildValue("(i)", 0)); }
 
 const FunctionSpec g_init{"__init__", &g_init_signature, init_impl,
                           "(self, max_connections=0, **connection_kwargs)"};
-const FunctionSpec g_repr{"__repr__", &g_repr_signature, repr_impl, "(self)"};
-const FunctionSpec g_reset{"reset", &g_reset_signature, reset_impl, "(self)"};
-const FunctionSpec g_checkpid{"checkpid", &g_checkpid_signature, checkpid_impl, "(self)"};
+const FunctionSpec g_repr{"__repr__", &self_only_signature, repr_impl, "(self)"};
+const FunctionSpec g_reset{"reset", &self_only_signature, reset_impl, "(self)"};
+const FunctionSpec g_checkpid{"checkpid", &self_only_signature, checkpid_impl, "(self)"};
 const FunctionSpec g_owns_connection{"owns_connection", &g_owns_connection_signature,
                                      owns_connection_impl, "(self, connection)"};
-const FunctionSpec g_make_connection{"make_connection", &g_make_connection_signature,
+const FunctionSpec g_make_connection{"make_connection", &self_only_signature,
                                      make_connection_impl, "(self)"};
 const FunctionSpec g_release{"release", &g_release_signature,
                              coroutine_impl<release_body>, "(self, connection)"};
-const FunctionSpec g_get_connection{"get_connection", &g_get_connection_signature,
+const FunctionSpec g_get_connection{"get_connection", &self_only_signature,
                                     coroutine_impl<get_connection_body>, "(self)"};
-const FunctionSpec g_disconnect{"disconnect", &g_disconnect_signature,
+const FunctionSpec g_disconnect{"disconnect", &self_only_signature,
                                 coroutine_impl<disconnect_body>, "(self)"};
 
 const MethodEntry g_methods[] = {

@@ -46,6 +46,7 @@ class Object {
   [[nodiscard]] static Object none() noexcept { return borrow(Py_None); }
 
   PyObject* get() const noexcept { return ptr_; }
+  bool is_none() const noexcept { return ptr_ == Py_None; }
   explicit operator bool() const noexcept { return ptr_ != nullptr; }
   // Hands the reference to the caller.
   [[nodiscard]] PyObject* release() noexcept { return std::exchange(ptr_, nullptr); }
