@@ -1,20 +1,38 @@
 # The two commands of the README: `make run` (the main job) and `make test`.
-# Each sets up everything it needs from nothing: a virtual environment in
-# .venv, the build and test dependencies from PyPI, and the package itself.
+# Each sets up everything it needs from nothing: a virtual environment, the
+# build and test dependencies from PyPI, and the package itself.
 
 PYTHON ?= python3.11
 # The interpreter itself; under pyenv, other versions are found by name even
 # when they are not the selected one (make test PYTHON=python3.12).
 PYTHON_EXE := $(shell $(PYTHON) -c 'import sys; print(sys.executable)' 2>/dev/null || \
 	ls -d $$HOME/.pyenv/versions/*/bin/$(PYTHON) 2>/dev/null | tail -n 1)
-VENV ?= .venv
+PYTHON_VERSION := $(if $(PYTHON_EXE),$(shell $(PYTHON_EXE) -c 'import sys; print("%d.%d" % sys.version_info[:2])'))
+# Each interpreter has its own environment: .venv for the default 3.11,
+# .venv3.12, .venv3.13, ... for the others (VENV= chooses another).
+VENV_SUFFIX := $(if $(filter 3.11,$(PYTHON_VERSION)),,$(PYTHON_VERSION))
+VENV ?= .venv$(VENV_SUFFIX)
 PY := $(VENV)/bin/python
+
+# Refuse, before building anything, an interpreter that cannot be found or an
+# environment made by another one (`make clean` still works).
+ifeq ($(filter clean,$(MAKECMDGOALS)),)
+ifeq ($(PYTHON_VERSION),)
+$(error $(PYTHON) not found: install it or pass PYTHON=python3.X)
+endif
+VENV_VERSION := $(shell test -x $(PY) && $(PY) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
+ifneq ($(VENV_VERSION),)
+ifneq ($(VENV_VERSION),$(PYTHON_VERSION))
+$(error $(VENV) was made by Python $(VENV_VERSION), not by $(PYTHON) ($(PYTHON_VERSION)): leave VENV unset for this interpreter's own .venv$(VENV_SUFFIX), or remove $(VENV) (make clean VENV=$(VENV)))
+endif
+endif
+endif
 PIP := $(PY) -m pip
 STAMP := $(VENV)/.nivra-installed
 
 SOURCES := pyproject.toml CMakeLists.txt $(shell find native src -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.py' -o -name '*.pyi' \) 2>/dev/null)
 
-.PHONY: run test bench soak install clean
+.PHONY: run test lint bench bench-snapshot soak storm install clean
 
 $(PY):
 	$(PYTHON_EXE) -m venv $(VENV)
@@ -31,20 +49,40 @@ install: $(STAMP)
 run: $(STAMP)
 	$(PY) -m nivra.demo
 
-test: $(STAMP)
+test: lint $(STAMP)
 	$(PY) -m pytest -q tests
 
+# Native code uses the public C API only (.ci/lint-native lists what it refuses).
+lint:
+	$(PYTHON_EXE) .ci/lint-native native
+
 # The peers and extras are optional: a bench row whose peer is missing says
-# so and the rest goes on.
+# so and the rest goes on. Results go to build/bench (ignored by git), with
+# the ratio ranges over the last runs in build/bench/ranges.md.
+BENCH_OUT := build/bench
+SNAPSHOT := results.json results.md results.png ranges.md
+
 bench: $(STAMP)
 	-$(PIP) install --quiet uvloop redis hiredis matplotlib
 	-command -v redis-server >/dev/null || (command -v apt-get >/dev/null && [ "$$(id -u)" = 0 ] && \
 		apt-get install -y -qq redis-server >/dev/null)
-	$(PY) bench/run.py
+	$(PY) bench/run.py $(BENCH_OUT)
+
+# On purpose only: the latest run and the ranges so far become the committed
+# snapshot in bench/ (run `make bench` a few times first).
+bench-snapshot:
+	@test -f $(BENCH_OUT)/results.json || { echo "no results in $(BENCH_OUT): run make bench first" >&2; exit 1; }
+	for f in $(SNAPSHOT); do if [ -f $(BENCH_OUT)/$$f ]; then cp $(BENCH_OUT)/$$f bench/$$f; fi; done
+	@echo "snapshot copied into bench/: review it (git diff bench) and commit it"
 
 # A million pooled requests: resident memory and allocated blocks must stay flat.
 soak: $(STAMP)
 	$(PY) bench/soak.py
+
+# 100,000 pooled requests, half under random 0-3 ms timeouts, the server
+# killed and restarted midway: no wrong reply, no connection lost.
+storm: $(STAMP)
+	$(PY) tests/timeout_storm.py --requests 100000
 
 clean:
 	rm -rf build $(VENV) .pytest_cache
@@ -53,7 +91,7 @@ clean:
 # UndefinedBehaviorSanitizer (own venv, own build directory, so the normal
 # build is untouched), then the suite run under them by .ci/sanitize, which
 # fails on any report.
-SANITIZE_VENV ?= build/venv-sanitize
+SANITIZE_VENV ?= build/venv-sanitize$(VENV_SUFFIX)
 SANITIZE_PY := $(SANITIZE_VENV)/bin/python
 SANITIZE_STAMP := $(SANITIZE_VENV)/.nivra-installed
 SANITIZE_FLAGS := -fsanitize=address,undefined
@@ -68,9 +106,33 @@ $(SANITIZE_PY):
 $(SANITIZE_STAMP): $(SANITIZE_PY) $(SOURCES)
 	flock $(SANITIZE_VENV)/.build-lock $(SANITIZE_PY) -m pip install --quiet --no-build-isolation --no-deps \
 		--config-settings=cmake.define.NIVRA_SANITIZE="$(SANITIZE_FLAGS)" \
+		--config-settings=cmake.define.NIVRA_FRAME_CHECK=ON \
 		--config-settings=cmake.build-type=RelWithDebInfo \
 		--config-settings=build-dir=build/sanitize-{wheel_tag} .
 	touch $@
 
 sanitize: $(SANITIZE_STAMP)
 	.ci/sanitize $(SANITIZE_VENV)
+
+# `make test-frames`: the suite against a build that stops the process when a
+# native coroutine suspends while its C++ frame holds a reference (which the
+# garbage collector could not see). Own venv and build directory.
+FRAMES_VENV ?= build/venv-frames
+FRAMES_PY := $(FRAMES_VENV)/bin/python
+FRAMES_STAMP := $(FRAMES_VENV)/.nivra-installed
+
+.PHONY: test-frames
+
+$(FRAMES_PY):
+	$(PYTHON_EXE) -m venv $(FRAMES_VENV)
+	$(FRAMES_PY) -m pip install --quiet --upgrade pip
+	$(FRAMES_PY) -m pip install --quiet "scikit-build-core>=0.10" "cmake>=3.20" ninja "pytest>=8" "hypothesis>=6"
+
+$(FRAMES_STAMP): $(FRAMES_PY) $(SOURCES)
+	flock $(FRAMES_VENV)/.build-lock $(FRAMES_PY) -m pip install --quiet --no-build-isolation --no-deps \
+		--config-settings=cmake.define.NIVRA_FRAME_CHECK=ON \
+		--config-settings=build-dir=build/frames-{wheel_tag} .
+	touch $@
+
+test-frames: $(FRAMES_STAMP)
+	$(FRAMES_PY) -m pytest -q -p no:cacheprovider tests

@@ -1,18 +1,33 @@
-"""Runs every benchmark in one process and writes bench/results.json and a
-chart of the ratios, bench/results.png (matplotlib, when installed)."""
+"""Runs every benchmark in one process.
+
+    python bench/run.py [OUT]      (OUT: build/bench by default, ignored by git)
+
+writes OUT/results.json, OUT/results.md (the table), OUT/results.png (a chart
+of the ratios, when matplotlib is installed), keeps a copy of the results in
+OUT/runs/ and writes OUT/ranges.md: each ratio's lowest and highest value
+over the last RANGE_RUNS runs on this Python version. The committed snapshot in
+bench/ changes only through `make bench-snapshot`.
+"""
 
 import importlib
 import json
 import platform
 import sys
+import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
+import ranges  # noqa: E402
 from timing import fmt_time  # noqa: E402
 
-BENCHES = ["bench_encode", "bench_parser", "bench_connection", "bench_pool", "bench_peer", "bench_client"]
+DEFAULT_OUT = HERE.parent / "build" / "bench"
+# Runs the ranges span: enough to show the spread, few enough that runs of
+# older code drop out.
+RANGE_RUNS = 5
+
+BENCHES = ["bench_encode", "bench_parser", "bench_connection", "bench_pool", "bench_errors", "bench_peer", "bench_client"]
 
 
 def chart(results, path):
@@ -48,7 +63,9 @@ def markdown(results):
     return "\n".join(lines) + "\n"
 
 
-def main():
+def main(argv):
+    out = Path(argv[0]) if argv else DEFAULT_OUT
+    out.mkdir(parents=True, exist_ok=True)
     results = []
     for index, name in enumerate(BENCHES, 1):
         print(f"[{index}/{len(BENCHES)}] {name}", flush=True)
@@ -58,11 +75,20 @@ def main():
             print(f"  skipped: {error}")
             continue
         results.extend(module.main())
-    (HERE / "results.json").write_text(json.dumps(results, indent=2) + "\n")
-    (HERE / "results.md").write_text(markdown(results))
-    print(f"\nresults written to {HERE / 'results.json'} and {HERE / 'results.md'}")
-    chart(results, HERE / "results.png")
+    text = json.dumps(results, indent=2) + "\n"
+    (out / "results.json").write_text(text)
+    (out / "results.md").write_text(markdown(results))
+    print(f"\nresults written to {out / 'results.json'} and {out / 'results.md'}")
+    chart(results, out / "results.png")
+    python = "py" + platform.python_version()
+    runs = out / "runs"
+    runs.mkdir(exist_ok=True)
+    (runs / f"{python}-{time.strftime('%Y%m%dT%H%M%S')}.json").write_text(text)
+    kept = sorted(runs.glob(f"{python}-*.json"))[-RANGE_RUNS:]
+    (out / "ranges.md").write_text(ranges.markdown(ranges.ranges(ranges.load(kept))))
+    print(f"ratio ranges over {len(kept)} run(s) on Python {platform.python_version()} "
+          f"written to {out / 'ranges.md'}")
 
 
 if __name__ == "__main__":
-    main()
+    main(sys.argv[1:])

@@ -11,19 +11,28 @@ All are stopped or closed after the test.
 
 Helpers (``from conftest import ...``): ``frame(*fields)`` frames one message;
 ``RawClient`` sends raw bytes (``send``) and reads framed replies
-(``read_reply``, ``request``, ``closed``).
+(``read_reply``, ``request``, ``closed``); ``allocation_growth(cycles, warm_up,
+rounds)`` measures the blocks a workload leaves allocated;
+``is_coroutine_function(f)`` is the standard library's verdict on f.
 """
 
 from __future__ import annotations
 
 import asyncio
+import gc
+import inspect
 import socket
+import sys
 import threading
+from collections.abc import Awaitable, Callable
 
 import pytest
 
 # How long a test waits on the network before failing rather than hanging.
 TIMEOUT = 30.0
+# Loop turns that take a queued connection in: poll, accept, connection made
+# (and one to spare).
+_ACCEPT_TURNS = 4
 
 
 def frame(*fields: bytes | str | int) -> bytes:
@@ -36,6 +45,26 @@ def frame(*fields: bytes | str | int) -> bytes:
             field = field.encode()
         out += b"%d\n%s\n" % (len(field), field)
     return bytes(out + b"\n")
+
+
+async def allocation_growth(cycles: Callable[[int], Awaitable[object]], warm_up: int,
+                            rounds: int) -> int:
+    """Blocks left allocated by ``await cycles(rounds)``, after ``await
+    cycles(warm_up)`` has filled the interpreter's free lists and caches."""
+    await cycles(warm_up)
+    gc.collect()
+    before = sys.getallocatedblocks()
+    await cycles(rounds)
+    gc.collect()
+    return sys.getallocatedblocks() - before
+
+
+def is_coroutine_function(function) -> bool:
+    """Whether the standard library takes function for a coroutine function:
+    inspect's answer where it knows marked functions (3.12 on), else asyncio's."""
+    if sys.version_info >= (3, 12):
+        return inspect.iscoroutinefunction(function)
+    return asyncio.iscoroutinefunction(function)
 
 
 def drain(reader) -> list[list[bytes]]:
@@ -113,11 +142,23 @@ class ServerThread:
 
     def stop(self) -> None:
         try:
-            self.call(self.server.stop())
+            self.call(self.stop_server())
         finally:
             self.loop.call_soon_threadsafe(self.loop.stop)
             self.thread.join(TIMEOUT)
             self.loop.close()
+
+    async def stop_server(self) -> None:
+        """Stop the server once it has taken in every connection already made.
+
+        A client's connect returns as soon as the kernel queues the connection;
+        the loop accepts it a few turns later (poll, accept, connection made).
+        Stopping in between would leave a half-made transport behind, finalised
+        later with an error from asyncio's own clean-up, so the loop is given
+        those turns first."""
+        for _ in range(_ACCEPT_TURNS):
+            await asyncio.sleep(0)
+        await self.server.stop()
 
 
 @pytest.fixture
@@ -130,7 +171,8 @@ def start_server():
 
     def stop(server: nivra.server.Server) -> None:
         """Stop a server started here before the test ends."""
-        next(t for t in running if t.server is server).call(server.stop())
+        thread = next(t for t in running if t.server is server)
+        thread.call(thread.stop_server())
 
     start.stop = stop
     yield start

@@ -5,18 +5,19 @@ from __future__ import annotations
 
 import asyncio
 import collections
-import gc
 import inspect
 import os
 import subprocess
 import sys
 import textwrap
+import traceback
 import typing
 
 import pytest
 
 from nivra.asyncio import connection as module
 from nivra.asyncio.connection import Connection
+from conftest import allocation_growth, is_coroutine_function
 from scripted_server import frame, run
 
 
@@ -73,7 +74,7 @@ def test_function_attributes(name, is_coroutine, returns, defaults):
     assert function.__defaults__ == defaults
     assert function.__annotations__ == {"return": returns}
     assert function.__doc__ is None
-    assert asyncio.iscoroutinefunction(function) is is_coroutine
+    assert is_coroutine_function(function) is is_coroutine
     # Binds like a Python function.
     assert getattr(Connection, name) is function
     connection = Connection()
@@ -382,6 +383,51 @@ def test_server_closed_while_a_reply_is_awaited(scripted):
     run(main())
 
 
+def test_a_waiting_read_is_seen_by_inspect_and_its_error_shows_the_methods(scripted):
+    def handler(peer, server):
+        peer.read_request()
+        peer.read_request()  # the client's signal: then gone, no reply sent
+
+    server = scripted(handler)
+
+    async def main():
+        connection = await open_to(server)
+        await connection.send_command("get", ("k",))
+        reading = connection.read_response()
+        task = asyncio.ensure_future(reading)
+        await asyncio.sleep(0)
+        state = inspect.getcoroutinestate(reading)
+        stack = [frame.f_code.co_name for frame in task.get_stack()]
+        await connection.send_command("bye", ())
+        with pytest.raises(ConnectionError) as info:
+            await task
+        await connection.disconnect()
+        return state, stack, info.value
+
+    state, stack, error = run(main())
+    assert state == inspect.CORO_SUSPENDED
+    assert stack == ["Connection.read_response"]
+    assert error.args == ("Server closed",)
+    entries = [(entry.filename, entry.name) for entry in traceback.extract_tb(error.__traceback__)]
+    assert entries == [(__file__, "main"),
+                       ("nivra/asyncio/connection", "Connection.read_response"),
+                       ("nivra/asyncio/connection", "Connection.read_from_socket")]
+
+
+@pytest.mark.parametrize(
+    "make, shown",
+    [
+        (lambda: Connection(port="x"), True),  # raised by the method itself
+        (lambda: Connection(1, 2, 3, 4, 5, 6, 7), False),  # refused before it runs
+    ],
+)
+def test_a_method_shows_in_the_traceback_of_errors_it_raises(make, shown):
+    with pytest.raises(TypeError) as info:
+        make()
+    last = traceback.extract_tb(info.value.__traceback__)[-1]
+    assert ((last.filename, last.name) == ("nivra/asyncio/connection", "Connection.__init__")) is shown
+
+
 def test_a_held_reply_is_served_without_touching_the_stream():
     connection = Connection()
     connection.next_response = [b"ok", b"held"]
@@ -442,15 +488,34 @@ def test_poll_creates_no_task_and_leaves_the_reader_waiterless(scripted):
     run(main())
 
 
-@pytest.mark.parametrize("wait", [True, False])
-def test_timeout_from_the_read_yields_false(wait):
+@pytest.mark.parametrize(
+    "wait, waits_first, failed_stream, result",
+    [
+        # A read that waited on a live stream and timed out: no data, try again.
+        (True, True, False, False),
+        # Raised at once, or stored by the stream itself: the stream is dead.
+        (True, False, False, TimeoutError),
+        (True, True, True, TimeoutError),
+        (False, False, False, TimeoutError),
+    ],
+)
+def test_a_timeout_is_no_data_only_after_a_wait_on_a_live_stream(wait, waits_first, failed_stream, result):
     class TimingOutReader:
         async def read(self, size):
-            raise asyncio.TimeoutError
+            if waits_first:
+                await asyncio.sleep(0)
+            raise TimeoutError(110, "Connection timed out")
+
+        def exception(self):
+            return TimeoutError(110, "Connection timed out") if failed_stream else None
 
     connection = Connection()
     connection.reader = TimingOutReader()
-    assert run(connection.read_from_socket(wait)) is False
+    if result is False:
+        assert run(connection.read_from_socket(wait)) is False
+    else:
+        with pytest.raises(result):
+            run(connection.read_from_socket(wait))
 
 
 def test_cancellation_of_a_waiting_read_passes_through(scripted):
@@ -481,12 +546,7 @@ def test_no_allocation_growth_over_many_exchanges(server):
 
     async def main():
         connection = await open_to(server)
-        await exchanges(connection, 2000)
-        gc.collect()
-        before = sys.getallocatedblocks()
-        await exchanges(connection, 4000)
-        gc.collect()
-        grown = sys.getallocatedblocks() - before
+        grown = await allocation_growth(lambda n: exchanges(connection, n), 2000, 4000)
         await connection.disconnect()
         return grown
 

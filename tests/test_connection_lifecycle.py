@@ -4,6 +4,7 @@ pending-reply probe, closing, finalisation, and forked children."""
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import gc
 import os
 import socket
@@ -16,7 +17,8 @@ import pytest
 
 from nivra.asyncio import connection as module
 from nivra.asyncio.connection import Connection
-from scripted_server import frame, run
+from conftest import allocation_growth
+from scripted_server import TIMEOUT, frame, run
 
 
 def sockopt(connection, level, option):
@@ -33,10 +35,14 @@ TCP = socket.IPPROTO_TCP
     [
         (False, {socket.TCP_KEEPIDLE: 33}, {(TCP, socket.TCP_NODELAY): 1,
                                             (socket.SOL_SOCKET, socket.SO_REUSEADDR): 0,
+                                            (socket.SOL_SOCKET, socket.SO_KEEPALIVE): 0,
                                             (TCP, socket.TCP_KEEPIDLE): 7200}),
-        (True, {}, {(TCP, socket.TCP_NODELAY): 1, (socket.SOL_SOCKET, socket.SO_REUSEADDR): 1}),
+        # Keepalive really on: without SO_KEEPALIVE the TCP options do nothing.
+        (True, {}, {(TCP, socket.TCP_NODELAY): 1, (socket.SOL_SOCKET, socket.SO_REUSEADDR): 1,
+                    (socket.SOL_SOCKET, socket.SO_KEEPALIVE): 1}),
         (True, {socket.TCP_KEEPIDLE: 33, socket.TCP_KEEPINTVL: 7},
          {(TCP, socket.TCP_NODELAY): 1, (socket.SOL_SOCKET, socket.SO_REUSEADDR): 1,
+          (socket.SOL_SOCKET, socket.SO_KEEPALIVE): 1,
           (TCP, socket.TCP_KEEPIDLE): 33, (TCP, socket.TCP_KEEPINTVL): 7}),
     ],
 )
@@ -102,6 +108,7 @@ def test_options_are_applied_in_order(fake_open):
     assert fake_open.sock.calls == [
         (TCP, socket.TCP_NODELAY, 1),
         (socket.SOL_SOCKET, socket.SO_REUSEADDR, 1),
+        (socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1),
         (TCP, 9, 1),
         (TCP, 8, b"\x02"),
     ]
@@ -118,7 +125,7 @@ def test_no_socket_means_no_options(fake_open):
     "options, error",
     [(None, AttributeError), ({"not a number": 1}, TypeError)],
 )
-def test_option_failures_leave_the_connection_open(fake_open, options, error):
+def test_option_failures_close_the_new_stream(fake_open, options, error):
     class Refusing(FakeSocket):
         def setsockopt(self, level, option, value):
             if not isinstance(option, int):
@@ -130,7 +137,8 @@ def test_option_failures_leave_the_connection_open(fake_open, options, error):
     connection.socket_keepalive_options = options
     with pytest.raises(error):
         run(connection.connect())
-    assert connection.is_connected()
+    # The stream that was opened is closed, so the next connect starts over.
+    assert not connection.is_connected()
 
 
 def test_connect_on_an_open_connection_does_nothing(fake_open):
@@ -224,21 +232,42 @@ def test_a_password_that_cannot_be_encoded(fake_open):
         run(connection.connect())
 
 
-def test_cancelled_authentication_passes_through(scripted):
+def test_cancelled_authentication_closes_the_stream_and_the_next_connect_starts_over(scripted):
+    """The late reply to a cancelled "auth" must never become the reply to a
+    later command: every reply below carries its own request's value."""
+    answered = threading.Event()
+
     def handler(peer, server):
-        peer.read_request()
-        peer.wait_closed()  # never answers
+        assert peer.read_request()[0] == b"auth"
+        if peer is server.peers[0]:
+            # Answered only after the cancellation: the late reply.
+            answered.wait(TIMEOUT)
+            with contextlib.suppress(OSError):
+                peer.send(frame(b"ok"))
+            peer.wait_closed()
+            return
+        peer.send(frame(b"ok"))
+        while (request := peer.read_request()) is not None:
+            peer.send(frame(b"ok", request[1]))
 
     server = scripted(handler)
 
     async def main():
         connection = Connection(host=server.host, port=server.port, password="pw")
         task = asyncio.create_task(connection.connect())
-        await asyncio.sleep(0.1)
+        while len(server.peers) < 1:
+            await asyncio.sleep(0.01)
+        await asyncio.sleep(0.05)
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
-        assert connection.is_connected()  # nothing ran on the way out
+        assert not connection.is_connected()
+        answered.set()
+        await connection.connect()
+        assert len(server.peers) == 2
+        for value in ("one", "two", "three"):
+            await connection.send_command("echo", (value,))
+            assert await connection.read_response() == [b"ok", value.encode()]
         await connection.disconnect()
 
     run(main())
@@ -427,16 +456,18 @@ def test_disconnect_in_another_process_closes_nothing():
 
 
 @pytest.mark.parametrize(
-    "failing, error, connected",
+    "failing, error, raised, connected",
     [
-        ("wait_closed", ConnectionResetError, False),
-        ("wait_closed", BrokenPipeError, False),
-        ("close", OSError, False),
-        ("close", RuntimeError, True),
-        ("wait_closed", ValueError, True),
+        ("wait_closed", ConnectionResetError, False, False),
+        ("wait_closed", BrokenPipeError, False, False),
+        ("close", OSError, False, False),
+        # close() refused: nothing was closed, the connection stays open.
+        ("close", RuntimeError, True, True),
+        # The close was made before the wait failed: the connection is closed.
+        ("wait_closed", ValueError, True, False),
     ],
 )
-def test_disconnect_swallows_only_os_errors(failing, error, connected):
+def test_disconnect_swallows_only_os_errors(failing, error, raised, connected):
     class Failing(FakeWriter):
         def close(self):
             if failing == "close":
@@ -447,7 +478,7 @@ def test_disconnect_swallows_only_os_errors(failing, error, connected):
                 raise error("wait failed")
 
     connection = connected_with(Failing(None))
-    if connected:
+    if raised:
         with pytest.raises(error):
             run(connection.disconnect())
     else:
@@ -504,7 +535,7 @@ def test_dropped_with_a_loop_that_is_not_running_closes_inside_the_finaliser(ser
     assert result == [True] and unraisable == []
 
 
-def test_dropped_after_its_loop_closed_warns_and_raises_nothing(server, unraisable):
+def test_dropped_after_its_loop_closed_is_left_alone_silently(server, unraisable):
     def in_thread(result):
         loop = asyncio.new_event_loop()
         asyncio.set_event_loop(loop)
@@ -524,7 +555,7 @@ def test_dropped_after_its_loop_closed_warns_and_raises_nothing(server, unraisab
     thread = threading.Thread(target=in_thread, args=(result,))
     thread.start()
     thread.join(30)
-    assert result[0] == ["coroutine 'Connection.disconnect' was never awaited"]
+    assert result[0] == []  # no close was even started
     assert result[1] is True  # left unclosed
     assert unraisable == []
 
@@ -584,12 +615,7 @@ def test_no_allocation_growth_over_connect_and_disconnect(server):
 
     async def main():
         connection = Connection(host=server.host, port=server.port)
-        await cycles(connection, 200)
-        gc.collect()
-        before = sys.getallocatedblocks()
-        await cycles(connection, 400)
-        gc.collect()
-        return sys.getallocatedblocks() - before
+        return await allocation_growth(lambda n: cycles(connection, n), 200, 400)
 
     # The reference server runs in this process too: allow its noise, not a
     # leak of even one block per cycle.

@@ -7,7 +7,10 @@ equivalent `async def`, which serves as the reference.
 import asyncio
 import collections.abc
 import gc
+import inspect
+import io
 import sys
+import traceback
 import types
 import warnings
 import weakref
@@ -38,10 +41,19 @@ async def py_returns(value):
     return value
 
 
+async def py_returns_on_exit(awaitable, value):
+    try:
+        return await awaitable
+    except GeneratorExit:
+        pass
+    return value
+
+
 class Py:
     await_value = staticmethod(py_await_value)
     guarded = staticmethod(py_guarded)
     returns = staticmethod(py_returns)
+    returns_on_exit = staticmethod(py_returns_on_exit)
 
 
 IMPLS = pytest.mark.parametrize("impl", [native, Py], ids=["native", "async-def"])
@@ -192,6 +204,57 @@ def test_throw_argument_errors(impl, args, error, message):
 
 
 @IMPLS
+@pytest.mark.parametrize(
+    "args, expected",
+    [
+        ((ValueError,), ValueError()),
+        ((ValueError, None), ValueError()),
+        ((ValueError, "x"), ValueError("x")),
+        ((ValueError, ("a", 1)), ValueError("a", 1)),
+        ((LookupError, KeyError("k")), KeyError("k")),
+        ((KeyError("k"),), KeyError("k")),
+    ],
+)
+def test_throw_raises_the_exception_the_interpreter_makes_of_its_arguments(impl, args, expected):
+    coroutine = impl.await_value(suspend())
+    coroutine.send(None)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        with pytest.raises(BaseException) as info:
+            coroutine.throw(*args)
+    assert type(info.value) is type(expected) and info.value.args == expected.args
+
+
+class BareAwaitable:
+    """An __await__ iterator with neither throw nor close."""
+
+    def __await__(self):
+        return self
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return "waiting"
+
+
+@IMPLS
+def test_throw_and_close_reach_the_body_past_an_iterator_without_them(impl):
+    log = []
+    coroutine = impl.guarded(BareAwaitable(), log)
+    assert coroutine.send(None) == "waiting"
+    with pytest.raises(KeyError):
+        coroutine.throw(KeyError("k"))
+    assert log == ["caught", "cleanup"]
+
+    log.clear()
+    coroutine = impl.guarded(BareAwaitable(), log)
+    coroutine.send(None)
+    assert coroutine.close() is None
+    assert log == ["cleanup"]
+
+
+@IMPLS
 def test_throw_into_an_unstarted_coroutine_never_runs_the_body(impl):
     log = []
     coroutine = impl.guarded(suspend(), log)
@@ -231,6 +294,13 @@ def test_dropping_a_suspended_coroutine_runs_clean_up(impl):
     del coroutine
     gc.collect()
     assert log == ["cleanup"]
+
+
+@IMPLS
+def test_close_returns_what_the_body_returned_while_closing(impl):
+    coroutine = impl.returns_on_exit(suspend(), "closed")
+    coroutine.send(None)
+    assert coroutine.close() == ("closed" if sys.version_info >= (3, 13) else None)
 
 
 def test_close_refuses_a_body_that_keeps_waiting():
@@ -283,6 +353,26 @@ def test_never_awaited_warning(impl):
         gc.collect()
     messages = [str(w.message).splitlines()[0] for w in caught if w.category is RuntimeWarning]
     assert messages == [f"coroutine '{impl.returns.__qualname__}' was never awaited"]
+
+
+@IMPLS
+def test_never_awaited_warning_tells_where_a_tracked_coroutine_was_made(impl):
+    previous = sys.get_coroutine_origin_tracking_depth()
+    sys.set_coroutine_origin_tracking_depth(1)
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            coroutine, line = impl.returns(1), inspect.currentframe().f_lineno
+            del coroutine
+            gc.collect()
+    finally:
+        sys.set_coroutine_origin_tracking_depth(previous)
+    lines = [str(w.message).splitlines() for w in caught if w.category is RuntimeWarning][0]
+    assert lines[:3] == [
+        f"coroutine '{impl.returns.__qualname__}' was never awaited",
+        "Coroutine created at (most recent call last)",
+        f'  File "{__file__}", line {line}, in test_never_awaited_warning_tells_where_a_tracked_coroutine_was_made',
+    ]
 
 
 @IMPLS
@@ -362,6 +452,95 @@ def test_no_allocation_growth():
         loop.close()
 
 
+# ---- introspection and tracebacks -------------------------------------------
+
+
+@IMPLS
+def test_state_as_inspect_reads_it(impl):
+    seen = []
+
+    @types.coroutine
+    def look():
+        seen.append(inspect.getcoroutinestate(coroutine))
+        yield "tick"
+
+    awaited = look()
+    coroutine = impl.await_value(awaited)
+    assert inspect.getcoroutinestate(coroutine) == inspect.CORO_CREATED
+    coroutine.send(None)
+    assert seen == [inspect.CORO_RUNNING]
+    assert inspect.getcoroutinestate(coroutine) == inspect.CORO_SUSPENDED
+    assert coroutine.cr_suspended is True and coroutine.cr_await is awaited
+    with pytest.raises(StopIteration):
+        coroutine.send(None)
+    assert inspect.getcoroutinestate(coroutine) == inspect.CORO_CLOSED
+    assert coroutine.cr_suspended is False and coroutine.cr_frame is None
+
+    unstarted = impl.returns(1)
+    unstarted.close()
+    assert inspect.getcoroutinestate(unstarted) == inspect.CORO_CLOSED
+
+
+def test_code_and_frame_name_the_native_function():
+    coroutine = native.await_value(suspend())
+    try:
+        code = coroutine.cr_code
+        assert (code.co_name, code.co_filename) == ("await_value", "nivra/_testing")
+        assert coroutine.cr_frame.f_code is code
+        assert coroutine.cr_frame is coroutine.cr_frame
+    finally:
+        coroutine.close()
+
+
+@IMPLS
+def test_origin_is_recorded_while_tracking_is_on(impl):
+    previous = sys.get_coroutine_origin_tracking_depth()
+    sys.set_coroutine_origin_tracking_depth(2)
+    try:
+        tracked, line = impl.returns(1), inspect.currentframe().f_lineno
+    finally:
+        sys.set_coroutine_origin_tracking_depth(previous)
+    untracked = impl.returns(2)
+    try:
+        assert len(tracked.cr_origin) == 2
+        assert tracked.cr_origin[0] == (__file__, line, "test_origin_is_recorded_while_tracking_is_on")
+        assert untracked.cr_origin is None
+    finally:
+        tracked.close()
+        untracked.close()
+
+
+def test_a_task_lists_the_native_coroutine_it_runs():
+    async def main():
+        task = asyncio.create_task(native.await_value(asyncio.sleep(10)))
+        await asyncio.sleep(0)
+        printed = io.StringIO()
+        task.print_stack(file=printed)
+        listed = ([frame.f_code.co_name for frame in task.get_stack()], printed.getvalue(), repr(task))
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return listed
+
+    names, printed, shown = asyncio.run(main())
+    assert names == ["await_value"]
+    assert 'File "nivra/_testing", line 1, in await_value' in printed
+    assert "coro=<await_value() running at nivra/_testing:1>" in shown
+
+
+def test_errors_show_the_native_coroutines_they_pass_through():
+    async def main():
+        try:
+            await native.await_value(native.guarded(fail_later(KeyError("k")), []))
+        except KeyError as error:
+            return error
+
+    error = asyncio.run(main())
+    entries = [(entry.filename, entry.name) for entry in traceback.extract_tb(error.__traceback__)]
+    assert entries == [(__file__, "main"), ("nivra/_testing", "await_value"),
+                       ("nivra/_testing", "guarded"), (__file__, "fail_later")]
+
+
 # ---- the function type ----------------------------------------------------
 
 
@@ -390,6 +569,17 @@ def test_function_attributes():
     assert native.pair.__dict__["marker"] == 1
 
 
+def test_function_module_is_any_object_and_seen_by_the_collector():
+    marker = object()
+    try:
+        native.pair.__module__ = marker
+        assert any(referent is marker for referent in gc.get_referents(native.pair))
+        del native.pair.__module__
+        assert native.pair.__module__ is None
+    finally:
+        native.pair.__module__ = "nivra._testing"
+
+
 @pytest.mark.parametrize(
     "call, message",
     [
@@ -398,6 +588,9 @@ def test_function_attributes():
         (lambda: native.pair(1, self=2), "pair() got multiple values for keyword argument 'self'"),
         (lambda: native.returns(), "returns() takes exactly 1 positional argument (0 given)"),
         (lambda: native.returns(1, x=2), "returns() got an unexpected keyword argument 'x'"),
+        # A signature shared by several functions: each names itself.
+        (lambda: native.only_self(), "only_self() takes exactly 1 positional argument (0 given)"),
+        (lambda: native.only_self(1, x=2), "only_self() got an unexpected keyword argument 'x'"),
     ],
 )
 def test_argument_errors_are_raised_by_the_call(call, message):

@@ -112,7 +112,7 @@ def test_large_value_is_copied_whole():
     assert packet == b"3\nset\n1\nk\n1048576\n" + value + b"\n\n"
 
 
-NO_LEN = "object of type 'NoneType' has no len()"
+NOT_BYTES_NONE = "Expected bytes, got NoneType"
 
 
 @pytest.mark.parametrize(
@@ -146,11 +146,11 @@ NO_LEN = "object of type 'NoneType' has no len()"
         # args None: after the command was converted
         (lambda: encode_command("get", None), TypeError, "'NoneType' object is not iterable"),
         # None values: only after every conversion succeeded
-        (lambda: encode_command(None, ()), TypeError, NO_LEN),
-        (lambda: encode_command("get", ("k", None)), TypeError, NO_LEN),
+        (lambda: encode_command(None, ()), TypeError, NOT_BYTES_NONE),
+        (lambda: encode_command("get", ("k", None)), TypeError, NOT_BYTES_NONE),
         (lambda: encode_command("get", (None, 1.5)), TypeError, "Expected bytes, got float"),
         (lambda: encode_command(None, (1.5,)), TypeError, "Expected bytes, got float"),
-        (lambda: encode_command("get", (NoneText("k"),)), TypeError, NO_LEN),
+        (lambda: encode_command("get", (NoneText("k"),)), TypeError, NOT_BYTES_NONE),
     ],
 )
 def test_errors(call, error, message):

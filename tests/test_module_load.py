@@ -3,6 +3,7 @@
 import ctypes
 import gc
 import importlib
+import importlib.util
 import subprocess
 import sys
 import textwrap
@@ -66,34 +67,45 @@ def test_exec_into_another_module_object_is_refused(name):
     assert module.__name__ == name
 
 
+# The interpreters module: _interpreters from 3.13 on, _xxsubinterpreters before.
+INTERPRETERS = next((m for m in ("_interpreters", "_xxsubinterpreters") if importlib.util.find_spec(m)), None)
+
+
+@pytest.mark.skipif(INTERPRETERS is None, reason="no interpreters module")
 @pytest.mark.parametrize("name", NATIVE_MODULES)
 def test_second_interpreter_is_refused(name):
-    interpreters = pytest.importorskip("_xxsubinterpreters")
-    code = textwrap.dedent(
-        f"""
-        import {name}
-        import _xxsubinterpreters as interpreters
-        try:  # a legacy (shared-GIL) interpreter reaches the module's own check
-            sub = interpreters.create(isolated=False)
-        except TypeError:
-            sub = interpreters.create()
-        try:
-            interpreters.run_string(sub, "import {name}")
-        except interpreters.RunFailedError as error:
-            print(error)
-        else:
-            print("loaded")
-        finally:
-            interpreters.destroy(sub)
-        """
-    )
+    # A legacy (shared-GIL) interpreter reaches the module's own check.
+    if INTERPRETERS == "_interpreters":
+        run_in_second = f"""
+            sub = interpreters.create("legacy")
+            try:
+                failure = interpreters.run_string(sub, "import {name}")
+                print(failure.formatted if failure is not None else "loaded")
+            finally:
+                interpreters.destroy(sub)
+            """
+    else:
+        run_in_second = f"""
+            try:
+                sub = interpreters.create(isolated=False)
+            except TypeError:
+                sub = interpreters.create()
+            try:
+                interpreters.run_string(sub, "import {name}")
+            except interpreters.RunFailedError as error:
+                print(error)
+            else:
+                print("loaded")
+            finally:
+                interpreters.destroy(sub)
+            """
+    code = f"import {name}\nimport {INTERPRETERS} as interpreters\n" + textwrap.dedent(run_in_second)
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert "ImportError" in result.stdout
     assert result.stdout.strip().endswith(
         ": Interpreter change detected - this module can only be loaded into one "
         "interpreter per process."
     )
-    del interpreters
 
 
 @pytest.mark.parametrize("name", NATIVE_MODULES)

@@ -360,6 +360,18 @@ def test_reader_methods_through_the_table():
         methods.get(address, ctypes.byref(reply))
 
 
+# The collector sees only what can take part in a cycle: a block still being
+# filled, or a reply still being built, is never handed out.
+
+def test_partial_data_is_not_visible_to_the_collector():
+    reader = Reader()
+    reader.feed(b"2\nok\n8\nhalf")
+    assert reader.get() is None  # one block read, the next half filled
+    seen = gc.get_referents(reader)
+    seen += [inner for outer in seen for inner in gc.get_referents(outer)]  # the Parser's
+    assert not [r for r in seen if isinstance(r, (bytes, list))]
+
+
 # Memory: allocation counts stay flat however often the reader is used.
 
 def assert_flat_allocations(work, rounds=2000):

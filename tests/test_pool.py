@@ -5,11 +5,9 @@ from __future__ import annotations
 
 import asyncio
 import errno
-import gc
 import os
 import random
 import socket
-import sys
 import threading
 import traceback
 import warnings
@@ -18,6 +16,7 @@ import pytest
 
 from nivra.asyncio import connection as module
 from nivra.asyncio.connection import Connection, ConnectionPool
+from conftest import allocation_growth, is_coroutine_function
 
 INT32_MAX = 2**31 - 1
 
@@ -96,7 +95,7 @@ def test_class_functions_in_order_with_their_annotations():
         function = vars(ConnectionPool)[name]
         assert function.__qualname__ == f"ConnectionPool.{name}"
         assert function.__annotations__ == annotations
-        assert asyncio.iscoroutinefunction(function) is is_coroutine
+        assert is_coroutine_function(function) is is_coroutine
         assert function.__defaults__ == ((0,) if name == "__init__" else None)
 
 
@@ -477,12 +476,17 @@ def test_release_puts_owned_connections_back_last_in_first_out(server):
     run(main())
 
 
-def test_release_of_an_owned_connection_it_never_handed_out():
+def test_release_of_a_connection_it_did_not_hand_out_stacks_and_counts_nothing():
     async def main():
         pool = ConnectionPool()
         connection = pool.make_connection()
         await pool.release(connection)
-        assert pool.available_connections == [connection] and pool.created_connections == 1
+        assert pool.available_connections == [] and pool.created_connections == 1
+        # A foreign one is still closed, and not counted out either.
+        foreign = Fake()
+        foreign.pid = -1
+        await pool.release(foreign)
+        assert foreign.calls == ["disconnect"] and pool.created_connections == 1
 
     run(main())
 
@@ -687,7 +691,7 @@ def test_a_failing_give_back_reaches_the_caller_over_the_first_error():
     run(main())
 
 
-def test_a_cancelled_first_connect_leaves_the_connection_handed_out_and_counted(monkeypatch):
+def test_a_cancelled_first_connect_gives_the_connection_back_closed(monkeypatch):
     monkeypatch.setattr(module, "Connection", Fake)
 
     async def main():
@@ -699,10 +703,40 @@ def test_a_cancelled_first_connect_leaves_the_connection_handed_out_and_counted(
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
-        (connection,) = pool.in_use_connections
+        # Given back at once, closed: the next hand-out opens it.
+        (connection,) = pool.available_connections
         assert type(connection) is Fake and pool.created_connections == 1
-        assert pool.available_connections == [] and not pool.lock.locked()
-        assert log == ["connect"]
+        assert pool.in_use_connections == set() and not pool.lock.locked()
+        assert log == ["connect", "disconnect"]
+
+    run(main())
+
+
+@pytest.mark.parametrize("script, at", [
+    ({"connect": [Fake.HANG]}, ["connect"]),
+    ({"in_use": [True], "disconnect": [Fake.HANG]}, ["connect", "in_use", "disconnect"]),
+    ({"in_use": [True], "connect": [None, Fake.HANG]}, ["connect", "in_use", "disconnect", "connect"]),
+    ({"in_use": [ConnectionError("Server closed"), Fake.HANG]},
+     ["connect", "in_use", "disconnect", "connect", "in_use"]),
+], ids=["first connect", "reconnect: disconnect", "reconnect: connect", "reconnect: probe"])
+def test_a_hand_out_cancelled_at_any_await_gives_the_connection_back_closed(monkeypatch, script, at):
+    monkeypatch.setattr(module, "Connection", lambda **kwargs: Fake(log=log, **script))
+    log = []
+
+    async def main():
+        pool = ConnectionPool(max_connections=1)
+        task = asyncio.create_task(pool.get_connection())
+        while log != at:
+            await asyncio.sleep(0)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        # Back on the idle stack at once, with a close that did not wait.
+        assert log == [*at, "disconnect"]
+        assert pool.in_use_connections == set() and len(pool.available_connections) == 1
+        assert pool.created_connections == 1 and not pool.lock.locked()
+        # The one connection the pool may make is handed out again.
+        assert await pool.get_connection() is pool.in_use_connections.copy().pop()
 
     run(main())
 
@@ -882,10 +916,11 @@ def test_a_forked_child_starts_afresh_and_leaves_the_parent_working(server):
         # afresh and the parent's connection counts as foreign.
         await pool.release(handed_out)
         assert pool.pid == os.getpid()
-        assert pool.created_connections == -1 and pool.available_connections == []
+        # Not handed out by the child's pool: closed (parked), not counted out.
+        assert pool.created_connections == 0 and pool.available_connections == []
         assert not handed_out.is_connected()
         own = await pool.get_connection()
-        assert own is not idle and own is not handed_out and pool.created_connections == 0
+        assert own is not idle and own is not handed_out and pool.created_connections == 1
         await own.send_command("echo", ("child",))
         assert await own.read_response() == [b"ok", b"child"]
         await pool.release(own)
@@ -981,12 +1016,7 @@ def test_no_allocation_growth_over_hand_out_and_give_back(server):
 
     async def main():
         pool = pool_for(server)
-        await cycles(pool, 500)
-        gc.collect()
-        before = sys.getallocatedblocks()
-        await cycles(pool, 5000)
-        gc.collect()
-        grown = sys.getallocatedblocks() - before
+        grown = await allocation_growth(lambda n: cycles(pool, n), 500, 5000)
         await pool.disconnect()
         return grown
 

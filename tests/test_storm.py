@@ -1,5 +1,6 @@
-"""Under load and faults of the caller's making: a storm of cancellations, and
-many forked children in turn, against a reference server in another process."""
+"""Under load and faults of the caller's making: a storm of cancellations, a
+storm of timeouts through a server restart, and many forked children in turn,
+against a reference server in another process."""
 
 from __future__ import annotations
 
@@ -14,6 +15,7 @@ import sys
 import pytest
 
 from nivra.asyncio.connection import ConnectionPool
+from timeout_storm import ServerProcess, storm
 
 
 @pytest.fixture(scope="module")
@@ -98,12 +100,30 @@ def test_cancellation_storm_gives_nobody_a_wrong_reply(server_address):
     assert outcome["wrong"] == 0
     assert outcome["ok"] + outcome["cancelled"] + len(outcome["errors"]) == requests
     assert outcome["cancelled"] > 0
-    # A cancellation inside get_connection keeps its connection handed out (by
-    # design); with the limit that may refuse a later caller, cleanly.
-    assert all(isinstance(e, ConnectionError) and e.args == ("Too many connections",)
-               for e in outcome["errors"]), outcome["errors"][:3]
-    assert books_balanced
+    # A cancellation inside get_connection gives its connection back: none is
+    # lost, so nobody is ever refused for capacity.
+    assert outcome["errors"] == []
+    assert books_balanced and handed_out == 0
     assert during == open_connections and after == 0
+
+
+def test_timeout_storm_through_a_server_restart_loses_nothing():
+    """Ten tasks on a pool of ten, half the requests under random timeouts of
+    0-3 ms, the server killed and restarted midway (`make storm` runs the
+    long version)."""
+    server = ServerProcess()
+    try:
+        outcome = asyncio.run(storm(server, requests=2000, tasks=10, pool_size=10))
+    finally:
+        server.stop()
+    print("\ntimeout storm:", outcome.summary())
+    assert outcome.wrong == 0
+    assert outcome.timeouts > 0
+    assert outcome.refused_for_capacity == 0 and outcome.lost == 0
+    assert outcome.created == outcome.idle + outcome.in_use and outcome.in_use == 0
+    # Only what a restart explains: the old streams closed, the port refused.
+    assert all(isinstance(e, ConnectionError) for e in outcome.other_errors), outcome.other_errors[:3]
+    assert outcome.all_serve and outcome.sockets_after_shutdown == 0
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")

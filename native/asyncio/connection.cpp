@@ -8,8 +8,15 @@
 // to the caller are counted in `replies_owed`: raised when a request is
 // handed to the writer, lowered when a reply is returned, so that the probe
 // reports a connection whose exchange is unfinished as in use.
+//
+// Bodies own nothing in their C++ frame across a co_await: an awaitable is
+// made by a plain function and handed over at once, and what must live across
+// a suspension sits in the coroutine object's slots, where the collector sees
+// it (a task abandoned mid-await is then freed like an `async def` one).
 #include "asyncio/connection.hpp"
 
+#include "asyncio/annotations.hpp"
+#include "asyncio/creating_process.hpp"
 #include "asyncio/module_state.hpp"
 #include "runtime/call.hpp"
 #include "runtime/convert.hpp"
@@ -21,8 +28,6 @@ namespace {
 // ---- small helpers ----------------------------------------------------------
 
 Object self_attr(PyObject* self, PyObject* name) { return get_attr(self, name); }
-
-bool is_none(const Object& value) noexcept { return value.get() == Py_None; }
 
 Object new_int(long value) { return Object::checked(PyLong_FromLong(value)); }
 
@@ -74,8 +79,9 @@ std::pair<Object, Object> unpack_pair(PyObject* value) {
   return {std::move(items[0]), std::move(items[1])};
 }
 
+// Only exactly [b"ok"] accepts a password.
 bool is_ok_reply(PyObject* reply) noexcept {
-  if (!PyList_Check(reply) || PyList_GET_SIZE(reply) < 1) return false;
+  if (!PyList_Check(reply) || PyList_GET_SIZE(reply) != 1) return false;
   PyObject* status = PyList_GET_ITEM(reply, 0);
   return PyBytes_Check(status) && PyBytes_GET_SIZE(status) == 2 &&
          PyBytes_AS_STRING(status)[0] == 'o' && PyBytes_AS_STRING(status)[1] == 'k';
@@ -97,14 +103,6 @@ void park_streams(PyObject* self) {
   check(PyList_Append(g_state.parked_streams, pair.get()));
 }
 
-bool in_creating_process(PyObject* self) {
-  Object os = global(names().os);
-  Object current = call_method(os.get(), names().getpid);
-  Object creator = get_attr(self, names().pid);
-  Object same = Object::checked(PyObject_RichCompare(current.get(), creator.get(), Py_EQ));
-  return truthy(same.get());
-}
-
 // ---- __init__, __repr__, is_connected ---------------------------------------
 
 Signature g_init_signature{"__init__",
@@ -124,6 +122,12 @@ PyObject* init_impl(FunctionObject*, PyObject* const* args, PyObject*) {
   require_exact_or_none(host, &PyUnicode_Type, "host");
   require_exact_or_none(password, &PyUnicode_Type, "password");
   require_exact_or_none(options, &PyDict_Type, "socket_keepalive_options");
+  // 0 would read as the end of the stream, a negative size never returns.
+  if (recv_size <= 0) {
+    PyErr_Format(PyExc_ValueError, "Argument 'socket_recv_size' must be greater than 0 (got %d)",
+                 recv_size);
+    throw_pending();
+  }
 
   const Names& n = names();
   Object os = global(n.os);
@@ -143,8 +147,6 @@ PyObject* init_impl(FunctionObject*, PyObject* const* args, PyObject*) {
   Py_RETURN_NONE;
 }
 
-Signature g_self_signature_del{"__del__", {"self"}, 1};
-Signature g_repr_signature{"__repr__", {"self"}, 1};
 
 PyObject* repr_impl(FunctionObject*, PyObject* const* args, PyObject*) {
   PyObject* self = args[0];
@@ -154,27 +156,30 @@ PyObject* repr_impl(FunctionObject*, PyObject* const* args, PyObject*) {
   return PyUnicode_FromFormat("%S(host=%U,port=%U)", type_name.get(), host.get(), port.get());
 }
 
-Signature g_is_connected_signature{"is_connected", {"self"}, 1};
 
 PyObject* is_connected_impl(FunctionObject*, PyObject* const* args, PyObject*) {
   PyObject* self = args[0];
-  if (is_none(get_attr(self, names().reader))) Py_RETURN_FALSE;
-  return py_bool(!is_none(get_attr(self, names().writer))).release();
+  if (get_attr(self, names().reader).is_none()) Py_RETURN_FALSE;
+  return py_bool(!get_attr(self, names().writer).is_none()).release();
 }
 
 bool is_connected(PyObject* self) { return truthy(call_method(self, names().is_connected).get()); }
 
 // ---- send_command, read_response, read_from_socket -------------------------
 
-Body send_command_body(CoroutineObject& co) {
-  PyObject* self = co.arg(0);
+// Encodes one request and hands it to the writer; returns the writer's
+// drain, to be awaited.
+Object write_request(PyObject* self, PyObject* cmd, PyObject* args) {
   const Names& n = names();
-  Object encode = global(n.encode_command);
-  Object packet = call(encode.get(), co.arg(1), co.arg(2));
+  Object packet = call(global(n.encode_command).get(), cmd, args);
   Object writer = get_attr(self, n.writer);
   call_method(writer.get(), n.write, packet.get());
   set_replies_owed(self, replies_owed(self) + 1);
-  co_await await(call_method(writer.get(), n.drain));
+  return call_method(writer.get(), n.drain);
+}
+
+Body send_command_body(CoroutineObject& co) {
+  co_await await(write_request(co.arg(0), co.arg(1), co.arg(2)));
   co_return Object::none();
 }
 
@@ -186,26 +191,35 @@ PyObject* send_command_impl(FunctionObject* function, PyObject* const* args, PyO
   return start_coroutine(function, send_command_body, args, 3);
 }
 
+// The next reply the parser has completed, or None.
+Object parsed_reply(PyObject* self) {
+  Object parser = get_attr(self, names().parser);
+  return call_method(parser.get(), names().get);
+}
+
 Body read_response_body(CoroutineObject& co) {
   PyObject* self = co.arg(0);
   const Names& n = names();
-  Object held = get_attr(self, n.next_response);
-  if (!is_none(held)) {
-    set_attr(self, n.next_response, Py_None);
-    reply_delivered(self);
-    co_return held;
+  {
+    Object held = get_attr(self, n.next_response);
+    if (!held.is_none()) {
+      set_attr(self, n.next_response, Py_None);
+      reply_delivered(self);
+      co_return held;
+    }
   }
-  Object parser = get_attr(self, n.parser);
-  Object reply = call_method(parser.get(), n.get);
-  while (is_none(reply)) {
+  for (;;) {
+    {
+      Object reply = parsed_reply(self);
+      if (!reply.is_none()) {
+        reply_delivered(self);
+        co_return reply;
+      }
+    }
     co_await await(call_method(self, n.read_from_socket, Py_True));
-    reply = call_method(parser.get(), n.get);
   }
-  reply_delivered(self);
-  co_return reply;
 }
 
-Signature g_read_response_signature{"read_response", {"self"}, 1};
 
 // Whether a read from an asyncio stream reader would have to wait: nothing
 // buffered, no end of stream, no error. Only for the library's own reader,
@@ -229,44 +243,78 @@ bool stream_read_would_wait(PyObject* reader) {
          exception.get() == Py_None;
 }
 
+// reader.read(socket_recv_size): the read, not yet started.
+Object start_read(PyObject* self) {
+  Object reader = get_attr(self, names().reader);
+  Object size = get_attr(self, names().socket_recv_size);
+  return call_method(reader.get(), names().read, size.get());
+}
+
+// A read that never suspends: bytes already buffered (or the end of the
+// stream, or its failure) are taken at once; false, with nothing started or
+// left behind, when the read would have to wait.
+bool poll_read(PyObject* self, Object& data) {
+  // Cheaper than starting a read only to abandon it, the common case of the
+  // probe on an idle connection.
+  if (stream_read_would_wait(get_attr(self, names().reader).get())) return false;
+  Object read = start_read(self);
+  return try_await_now(read.get(), data);
+}
+
+// Whether the stream itself has failed: its reader holds an exception (a
+// socket that timed out keeps raising it without ever waiting again).
+bool stream_failed(PyObject* self) {
+  Object reader = get_attr(self, names().reader);
+  Object exception = Object::steal(PyObject_CallMethodNoArgs(reader.get(), names().exception));
+  if (!exception) {
+    // A reader without exception(): nothing to tell.
+    PyErr_Clear();
+    return false;
+  }
+  return !exception.is_none();
+}
+
+void feed_received(PyObject* self, PyObject* data) {
+  const Names& n = names();
+  if (!truthy(data)) {
+    Object connection_error = global(n.ConnectionError);
+    Object text = Object::checked(PyUnicode_FromString("Server closed"));
+    PyErr_SetObject(connection_error.get(), text.get());
+    throw_pending();
+  }
+  Object parser = get_attr(self, n.parser);
+  call_method(parser.get(), n.feed, data);
+}
+
 // One read from the stream, fed to the parser. With wait false it is a poll
-// that never suspends: bytes already buffered (or the end of the stream) are
-// taken at once, and a read that would have to wait is abandoned (False).
+// that never suspends (poll_read). A TimeoutError means "no data" only when
+// it ended a read that waited on a live stream; one raised at once, or stored
+// by a failed stream, is the stream's own death and is raised, so that no
+// caller loops on a read that keeps failing without waiting.
 Body read_from_socket_body(CoroutineObject& co) {
   PyObject* self = co.arg(0);
   const bool wait = co.arg(1) == Py_True;
   const Names& n = names();
   std::optional<PythonError> failure;
+  bool waited = false;
   try {
-    Object reader = get_attr(self, n.reader);
-    Object size = get_attr(self, n.socket_recv_size);
-    // Cheaper than starting a read only to abandon it, the common case of
-    // the probe on an idle connection.
-    if (!wait && stream_read_would_wait(reader.get())) co_return py_bool(false);
-    Object read = call_method(reader.get(), n.read, size.get());
     Object data;
     if (wait) {
-      data = co_await await(std::move(read));
-    } else if (!try_await_now(read.get(), data)) {
+      data = co_await await(start_read(self));
+    } else if (!poll_read(self, data)) {
       co_return py_bool(false);
     }
-    if (!truthy(data.get())) {
-      Object connection_error = global(n.ConnectionError);
-      Object text = Object::checked(PyUnicode_FromString("Server closed"));
-      PyErr_SetObject(connection_error.get(), text.get());
-      throw_pending();
-    }
-    Object parser = get_attr(self, n.parser);
-    call_method(parser.get(), n.feed, data.get());
+    feed_received(self, data.get());
     co_return py_bool(true);
   } catch (PythonError& error) {
     failure.emplace(std::move(error));
+    waited = wait && co.last_await_suspended();
   }
   Object asyncio = global(n.asyncio);
   Object cancelled = get_attr(asyncio.get(), n.CancelledError);
   if (failure->matches(cancelled.get())) throw std::move(*failure);
   Object timeout = get_attr(asyncio.get(), n.TimeoutError);
-  if (failure->matches(timeout.get())) co_return py_bool(false);
+  if (failure->matches(timeout.get()) && waited && !stream_failed(self)) co_return py_bool(false);
   throw std::move(*failure);
 }
 
@@ -280,19 +328,24 @@ PyObject* read_from_socket_impl(FunctionObject* function, PyObject* const* args,
 
 // ---- connect ------------------------------------------------------------------
 
-void set_socket_options(PyObject* self, PyObject* writer) {
+void set_socket_options(PyObject* self) {
   const Names& n = names();
-  Object transport = get_attr(writer, n.transport);
+  Object writer = get_attr(self, n.writer);
+  Object transport = get_attr(writer.get(), n.transport);
   Object sock = call_method(transport.get(), n.get_extra_info, n.socket_text);
-  if (is_none(sock)) return;
+  if (sock.is_none()) return;
   Object socket_module = global(n.socket);
   Object one = new_int(1);
   Object tcp = get_attr(socket_module.get(), n.IPPROTO_TCP);
   call_method(sock.get(), n.setsockopt, tcp.get(), get_attr(socket_module.get(), n.TCP_NODELAY).get(),
               one.get());
   if (!truthy(get_attr(self, n.socket_keepalive).get())) return;
-  call_method(sock.get(), n.setsockopt, get_attr(socket_module.get(), n.SOL_SOCKET).get(),
+  Object sol_socket = get_attr(socket_module.get(), n.SOL_SOCKET);
+  call_method(sock.get(), n.setsockopt, sol_socket.get(),
               get_attr(socket_module.get(), n.SO_REUSEADDR).get(), one.get());
+  // Without it the TCP keepalive options below have no effect.
+  call_method(sock.get(), n.setsockopt, sol_socket.get(),
+              get_attr(socket_module.get(), n.SO_KEEPALIVE).get(), one.get());
   Object options = get_attr(self, n.socket_keepalive_options);
   Object items = call_method(options.get(), n.items);
   Object iterator = Object::checked(PyObject_GetIter(items.get()));
@@ -309,62 +362,109 @@ void set_socket_options(PyObject* self, PyObject* writer) {
   throw_pending();
 }
 
+// asyncio.open_connection(host=self.host, port=self.port), not yet awaited.
+Object start_open(PyObject* self) {
+  const Names& n = names();
+  Object open = get_attr(global(n.asyncio).get(), n.open_connection);
+  Object host = get_attr(self, n.host);
+  Object port = get_attr(self, n.port);
+  PyObject* endpoint[] = {nullptr, host.get(), port.get()};
+  return Object::checked(
+      PyObject_Vectorcall(open.get(), endpoint + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, n.host_port));
+}
+
+// The event loop running now and this thread, or None: the finaliser closes
+// the connection there, not on whatever loop the dropping thread has.
+Object running_loop_and_thread() {
+  Object loop = Object::steal(
+      PyObject_CallMethodNoArgs(global(names().asyncio).get(), names().get_running_loop));
+  if (!loop) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_pending();
+    PyErr_Clear();
+    return Object::none();
+  }
+  Object thread = Object::checked(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
+  return Object::checked(PyTuple_Pack(2, loop.get(), thread.get()));
+}
+
+// Takes the new streams: from here on the connection is open.
+void adopt_streams(PyObject* self, PyObject* streams) {
+  const Names& n = names();
+  auto [reader, writer] = unpack_pair(streams);
+  set_attr(self, n.reader, reader.get());
+  set_attr(self, n.writer, writer.get());
+  // A new stream starts clean: nothing the old one left is delivered on it.
+  set_attr(self, n.next_response, Py_None);
+  call_method(get_attr(self, n.parser).get(), n.clear);
+  set_replies_owed(self, 0);
+  set_attr(self, n.opened_on, running_loop_and_thread().get());
+}
+
+// self.send_command("auth", (self.password,)), not yet awaited.
+Object start_auth(PyObject* self, PyObject* password) {
+  Object auth_args = Object::checked(PyTuple_Pack(1, password));
+  return call_method(self, names().send_command, names().auth, auth_args.get());
+}
+
+// A connect cut short leaves nothing half-open: the stream it opened is
+// closed at once, without waiting (its state is unknown), so that the next
+// connect starts over. Nothing here may suspend.
+void abandon_stream(PyObject* self) noexcept {
+  const Names& n = names();
+  PyObject* writer = PyObject_GetAttr(self, n.writer);
+  if (writer != nullptr && writer != Py_None) {
+    PyObject* closed = PyObject_CallMethodNoArgs(writer, n.close);
+    Py_XDECREF(closed);
+  }
+  Py_XDECREF(writer);
+  PyErr_Clear();
+  if (PyObject_SetAttr(self, n.reader, Py_None) < 0 || PyObject_SetAttr(self, n.writer, Py_None) < 0)
+    PyErr_Clear();
+}
+
+constexpr Py_ssize_t kReadErrorSlot = 0;  // the failed read of the auth reply
+
 Body connect_body(CoroutineObject& co) {
   PyObject* self = co.arg(0);
   const Names& n = names();
   if (is_connected(self)) co_return Object::none();
-
-  Object asyncio = global(n.asyncio);
-  Object open = get_attr(asyncio.get(), n.open_connection);
-  PyObject* endpoint[] = {nullptr, nullptr, nullptr};
-  Object host = get_attr(self, n.host);
-  Object port = get_attr(self, n.port);
-  endpoint[1] = host.get();
-  endpoint[2] = port.get();
-  Object opening = Object::checked(
-      PyObject_Vectorcall(open.get(), endpoint + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, n.host_port));
-  host.reset();
-  port.reset();
-  Object streams = co_await await(std::move(opening));
-  {
-    auto [reader, writer] = unpack_pair(streams.get());
-    set_attr(self, n.reader, reader.get());
-    set_attr(self, n.writer, writer.get());
-    // A new stream starts clean: nothing the old one left is delivered on it.
-    set_attr(self, n.next_response, Py_None);
-    call_method(get_attr(self, n.parser).get(), n.clear);
-    set_replies_owed(self, 0);
-    set_socket_options(self, writer.get());
-  }
-
-  Object password = get_attr(self, n.password);
-  if (is_none(password)) co_return Object::none();
-  Object auth_args = Object::checked(PyTuple_Pack(1, password.get()));
-  password.reset();
-  co_await await(call_method(self, n.send_command, n.auth, auth_args.get()));
-  auth_args.reset();
-
-  // The reply must be a success; a failed read counts as a refusal too.
-  bool accepted = false;
+  // Whatever cuts the call short once the stream is open (an error, a
+  // cancellation) closes it before going on.
   try {
-    Object reply = co_await await(call_method(self, n.read_response));
-    accepted = is_ok_reply(reply.get());
-  } catch (PythonError& error) {
-    if (!error.matches(PyExc_Exception)) throw;
-    co.keep(0, Object::steal(error.release()));
-  }
-  if (accepted) co_return Object::none();
-  co_await await(call_method(self, n.disconnect));
-  Object read_error = co.take(0);
-  try {
-    raise_invalid_password();
-  } catch (PythonError& invalid) {
-    raise_with_context(std::move(invalid), read_error.get());
+    {
+      Object streams = co_await await(start_open(self));
+      adopt_streams(self, streams.get());
+    }
+    set_socket_options(self);
+    {
+      Object password = get_attr(self, n.password);
+      if (password.is_none()) co_return Object::none();
+      co_await await(start_auth(self, password.get()));
+    }
+    // The reply must be a success; a failed read counts as a refusal too.
+    bool accepted = false;
+    try {
+      Object reply = co_await await(call_method(self, n.read_response));
+      accepted = is_ok_reply(reply.get());
+    } catch (PythonError& error) {
+      if (!error.matches(PyExc_Exception)) throw;
+      co.keep(kReadErrorSlot, Object::steal(error.release()));
+    }
+    if (accepted) co_return Object::none();
+    co_await await(call_method(self, n.disconnect));
+    Object read_error = co.take(kReadErrorSlot);
+    try {
+      raise_invalid_password();
+    } catch (PythonError& invalid) {
+      raise_with_context(std::move(invalid), read_error.get());
+    }
+  } catch (PythonError&) {
+    abandon_stream(self);
+    throw;
   }
   co_return Object::none();  // not reached
 }
 
-Signature g_connect_signature{"connect", {"self"}, 1};
 
 // ---- in_use ---------------------------------------------------------------------
 
@@ -373,11 +473,11 @@ Body in_use_body(CoroutineObject& co) {
   const Names& n = names();
   // An unfinished exchange: a reply is still owed to the previous caller.
   if (replies_owed(self) > 0) co_return py_bool(true);
-  if (is_none(get_attr(self, n.next_response))) {
+  if (get_attr(self, n.next_response).is_none()) {
     Object parser = get_attr(self, n.parser);
     set_attr(self, n.next_response, call_method(parser.get(), n.get).get());
   }
-  if (!is_none(get_attr(self, n.next_response))) co_return py_bool(true);
+  if (!get_attr(self, n.next_response).is_none()) co_return py_bool(true);
 
   try {
     co_return co_await await(call_method(self, n.read_from_socket, Py_False));
@@ -396,50 +496,118 @@ Body in_use_body(CoroutineObject& co) {
   throw PythonError::from_value(first.get());
 }
 
-Signature g_in_use_signature{"in_use", {"self"}, 1};
 
 // ---- disconnect, __del__ ------------------------------------------------------------
 
+// How long disconnect waits for a closed stream to finish closing (its
+// buffered data flushed) before it aborts the transport.
+constexpr double kCloseWaitSeconds = 5.0;
+
+constexpr Py_ssize_t kClosingWriterSlot = 0;
+
+// asyncio.wait_for(writer.wait_closed(), bound), not yet awaited.
+Object start_bounded_close_wait(PyObject* writer) {
+  const Names& n = names();
+  Object waiting = call_method(writer, n.wait_closed);
+  Object bound = Object::checked(PyFloat_FromDouble(kCloseWaitSeconds));
+  return call(get_attr(global(n.asyncio).get(), n.wait_for).get(), waiting.get(), bound.get());
+}
+
+// Drops the connection's transport and whatever it still buffers.
+void abort_transport(PyObject* writer) noexcept {
+  PyObject* transport = PyObject_GetAttr(writer, names().transport);
+  if (transport != nullptr) {
+    PyObject* aborted = PyObject_CallMethodNoArgs(transport, names().abort);
+    Py_XDECREF(aborted);
+    Py_DECREF(transport);
+  }
+  PyErr_Clear();
+}
+
+// Closes the stream. The connection counts as closed before the wait for the
+// close begins, and the wait is bounded (a peer that stopped reading can hold
+// a close forever); when it is cut short, by the bound or a cancellation, the
+// transport is aborted, so no socket outlives the connection's close.
 Body disconnect_body(CoroutineObject& co) {
   PyObject* self = co.arg(0);
   const Names& n = names();
   if (!is_connected(self)) co_return Object::none();
-  if (in_creating_process(self)) {
+  if (!in_creating_process(self)) {
+    park_streams(self);
+    set_attr(self, n.reader, Py_None);
+    set_attr(self, n.writer, Py_None);
+    co_return Object::none();
+  }
+  bool closed = true;
+  {
+    Object writer = get_attr(self, n.writer);
     try {
-      call_method(get_attr(self, n.writer).get(), n.close);
-      co_await await(call_method(get_attr(self, n.writer).get(), n.wait_closed));
+      call_method(writer.get(), n.close);
     } catch (PythonError& error) {
       // A reset by the peer and the like: the stream is gone either way.
       if (!error.matches(g_state.os_error)) throw;
+      closed = false;
     }
-  } else {
-    park_streams(self);
+    co.keep(kClosingWriterSlot, std::move(writer));
   }
   set_attr(self, n.reader, Py_None);
   set_attr(self, n.writer, Py_None);
+  if (!closed) co_return Object::none();
+  try {
+    co_await await(start_bounded_close_wait(co.held(kClosingWriterSlot)));
+  } catch (PythonError& error) {
+    Object writer = co.take(kClosingWriterSlot);
+    const bool timed_out = error.matches(PyExc_TimeoutError);
+    if (timed_out || !error.matches(g_state.os_error)) abort_transport(writer.get());
+    if (!error.matches(g_state.os_error)) throw;
+  }
   co_return Object::none();
 }
 
-Signature g_disconnect_signature{"disconnect", {"self"}, 1};
 
-// Closes a connection that is dropped while open, on this thread's event
-// loop; ordinary errors are swallowed.
+// Closes a connection dropped while open on the loop it was opened on: on
+// that loop's own thread as the loop allows (a task when it runs, to the end
+// when it does not); from another thread by handing the close to the loop
+// thread-safely; not at all when that loop is closed (its transports went
+// with it). No loop is ever made or run for a thread that does not own it.
+// Ordinary errors are swallowed.
+void close_on_own_loop(PyObject* self) {
+  const Names& n = names();
+  Object opened_on = Object::steal(PyObject_GetAttr(self, n.opened_on));
+  if (!opened_on) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_pending();
+    PyErr_Clear();
+    opened_on = Object::none();
+  }
+  if (!PyTuple_Check(opened_on.get()) || PyTuple_GET_SIZE(opened_on.get()) != 2) {
+    // Streams given by hand, not by connect: the loop of this thread, if one runs.
+    opened_on = running_loop_and_thread();
+    if (opened_on.is_none()) return;
+  }
+  PyObject* loop = PyTuple_GET_ITEM(opened_on.get(), 0);
+  const unsigned long owner = PyLong_AsUnsignedLong(PyTuple_GET_ITEM(opened_on.get(), 1));
+  if (owner == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw_pending();
+  if (truthy(call_method(loop, n.is_closed).get())) return;
+  Object closing = call_method(self, n.disconnect);
+  if (owner != PyThread_get_thread_ident()) {
+    Object hand_over = get_attr(global(n.asyncio).get(), n.run_coroutine_threadsafe);
+    call(hand_over.get(), closing.get(), loop);
+  } else if (truthy(call_method(loop, n.is_running).get())) {
+    call_method(loop, n.create_task, closing.get());
+  } else {
+    call_method(loop, n.run_until_complete, closing.get());
+  }
+}
+
 PyObject* del_impl(FunctionObject*, PyObject* const* args, PyObject*) {
   PyObject* self = args[0];
-  const Names& n = names();
   try {
     if (!is_connected(self)) Py_RETURN_NONE;
     if (!in_creating_process(self)) {
       park_streams(self);
       Py_RETURN_NONE;
     }
-    Object loop = call_method(global(n.asyncio).get(), n.get_event_loop);
-    Object closing = call_method(self, n.disconnect);
-    if (truthy(call_method(loop.get(), n.is_running).get())) {
-      call_method(loop.get(), n.create_task, closing.get());
-    } else {
-      call_method(loop.get(), n.run_until_complete, closing.get());
-    }
+    close_on_own_loop(self);
   } catch (PythonError& error) {
     if (!error.matches(PyExc_Exception)) throw;
   }
@@ -448,9 +616,6 @@ PyObject* del_impl(FunctionObject*, PyObject* const* args, PyObject*) {
 
 // ---- the table -------------------------------------------------------------------
 
-Object annotation_none() { return Object::none(); }
-Object annotation_bool() { return Object::borrow(reinterpret_cast<PyObject*>(&PyBool_Type)); }
-Object annotation_unicode() { return Object::checked(PyUnicode_FromString("unicode")); }
 Object annotation_reply_list() {
   Object list = global(names().List);
   return Object::checked(PyObject_GetItem(list.get(), reinterpret_cast<PyObject*>(&PyBytes_Type)));
@@ -459,17 +624,17 @@ Object annotation_reply_list() {
 const FunctionSpec g_init{"__init__", &g_init_signature, init_impl,
                           "(self, host='localhost', port=7036, password=None, socket_keepalive=False, "
                           "socket_keepalive_options=None, socket_recv_size=65536)"};
-const FunctionSpec g_del{"__del__", &g_self_signature_del, del_impl, "(self)"};
-const FunctionSpec g_repr{"__repr__", &g_repr_signature, repr_impl, "(self)"};
-const FunctionSpec g_is_connected{"is_connected", &g_is_connected_signature, is_connected_impl, "(self)"};
+const FunctionSpec g_del{"__del__", &self_only_signature, del_impl, "(self)"};
+const FunctionSpec g_repr{"__repr__", &self_only_signature, repr_impl, "(self)"};
+const FunctionSpec g_is_connected{"is_connected", &self_only_signature, is_connected_impl, "(self)"};
 const FunctionSpec g_read_from_socket{"read_from_socket", &g_read_from_socket_signature,
                                       read_from_socket_impl, "(self, wait)"};
-const FunctionSpec g_connect{"connect", &g_connect_signature,
+const FunctionSpec g_connect{"connect", &self_only_signature,
                              coroutine_impl<connect_body>, "(self)"};
-const FunctionSpec g_disconnect{"disconnect", &g_disconnect_signature,
+const FunctionSpec g_disconnect{"disconnect", &self_only_signature,
                                 coroutine_impl<disconnect_body>, "(self)"};
-const FunctionSpec g_in_use{"in_use", &g_in_use_signature, coroutine_impl<in_use_body>, "(self)"};
-const FunctionSpec g_read_response{"read_response", &g_read_response_signature,
+const FunctionSpec g_in_use{"in_use", &self_only_signature, coroutine_impl<in_use_body>, "(self)"};
+const FunctionSpec g_read_response{"read_response", &self_only_signature,
                                    coroutine_impl<read_response_body>,
                                    "(self)"};
 const FunctionSpec g_send_command{"send_command", &g_send_command_signature, send_command_impl,

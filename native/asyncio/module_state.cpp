@@ -3,6 +3,7 @@
 
 #include "runtime/call.hpp"
 #include "runtime/error.hpp"
+#include "runtime/strings.hpp"
 
 namespace nivra::connection {
 

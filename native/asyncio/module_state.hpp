@@ -21,7 +21,9 @@
   X(fork_lock) X(created_connections) X(available_connections) X(in_use_connections) X(lock)  \
   X(reset) X(checkpid) X(owns_connection) X(make_connection) X(release) X(get_connection)     \
   X(gather) X(acquire) X(copy) X(append) X(pop) X(remove) X(add) X(discard) X(Connection)     \
-  X(timeout) X(StreamReader) X(_buffer) X(_eof) X(_exception) X(__aenter__) X(__aexit__) X(return_exceptions)
+  X(timeout) X(StreamReader) X(_buffer) X(_eof) X(_exception) X(__aenter__) X(__aexit__) X(return_exceptions) \
+  X(SO_KEEPALIVE) X(get_running_loop) X(opened_on) X(exception) X(abort) X(is_closed)            \
+  X(run_coroutine_threadsafe)
 
 namespace nivra::connection {
 

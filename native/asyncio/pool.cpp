@@ -13,6 +13,8 @@
 
 #include <climits>
 
+#include "asyncio/annotations.hpp"
+#include "asyncio/creating_process.hpp"
 #include "asyncio/module_state.hpp"
 #include "runtime/call.hpp"
 #include "runtime/convert.hpp"
@@ -22,8 +24,6 @@ namespace nivra::connection {
 namespace {
 
 // ---- small helpers ----------------------------------------------------------
-
-bool is_none(const Object& value) noexcept { return value.get() == Py_None; }
 
 [[noreturn]] void raise_text(PyObject* exception_class, const char* text) {
   Object message = Object::checked(PyUnicode_FromString(text));
@@ -44,21 +44,45 @@ struct SpecialMethod {
   bool self_needed = false;
 };
 
+// The namespace of one class (a new reference).
+Object class_namespace(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030C0000
+  // Static builtin types keep theirs out of tp_dict from 3.12 on.
+  return Object::checked(PyType_GetDict(type));
+#else
+  return Object::borrow(type->tp_dict);
+#endif
+}
+
+// A special method as the interpreter finds it: in the namespaces along the
+// type's method resolution order, never on the instance or the metaclass.
+// Empty when no class defines it.
+Object lookup_on_type(PyTypeObject* type, PyObject* name) {
+  PyObject* mro = type->tp_mro;  // a tuple once the type is ready
+  const Py_ssize_t count = mro != nullptr ? PyTuple_GET_SIZE(mro) : 0;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    Object attributes = class_namespace(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
+    if (!attributes) continue;
+    PyObject* found = PyDict_GetItemWithError(attributes.get(), name);
+    if (found != nullptr) return Object::borrow(found);
+    if (PyErr_Occurred()) throw_pending();
+  }
+  return Object();
+}
+
 SpecialMethod special_method(PyObject* target, PyObject* name, const char* missing_note) {
   PyTypeObject* type = Py_TYPE(target);
-  // The MRO lookup the interpreter itself uses for special methods.
-  PyObject* found = _PyType_Lookup(type, name);  // borrowed
-  if (found == nullptr) {
-    if (PyErr_Occurred()) throw_pending();
+  Object found = lookup_on_type(type, name);
+  if (!found) {
     PyErr_Format(PyExc_TypeError,
                  "'%.200s' object does not support the asynchronous context manager protocol%s",
                  type->tp_name, missing_note);
     throw_pending();
   }
-  if (PyFunction_Check(found)) return {Object::borrow(found), true};
-  descrgetfunc bind = Py_TYPE(found)->tp_descr_get;
-  if (bind == nullptr) return {Object::borrow(found), false};
-  return {Object::checked(bind(found, target, reinterpret_cast<PyObject*>(type))), false};
+  if (PyFunction_Check(found.get())) return {std::move(found), true};
+  descrgetfunc bind = Py_TYPE(found.get())->tp_descr_get;
+  if (bind == nullptr) return {std::move(found), false};
+  return {Object::checked(bind(found.get(), target, reinterpret_cast<PyObject*>(type))), false};
 }
 
 // ---- the async-with section over `lock` ---------------------------------------
@@ -70,14 +94,17 @@ constexpr Py_ssize_t kErrorSlot = 1;  // an error being handled across an await
 constexpr Py_ssize_t kConnectionSlot = 2;
 constexpr Py_ssize_t kLockSlot = 3;   // the lock entered, when __aexit__ is kept unbound
 
-// A body enters with `co_await await(enter_lock(co, lock))`, which keeps the
+// A body enters with `co_await await(enter_lock(co, self))`, which keeps the
 // lock's __aexit__, so the lock left is the lock entered even if `lock` is
-// replaced meanwhile. It leaves by awaiting exit_lock(co): __aexit__(None,
+// replaced meanwhile. It leaves with `co_await leave_lock(co)`: __aexit__(None,
 // None, None), or with the type, value and traceback of the error that the
-// section raised (kept in kErrorSlot), and then calls end_section.
+// section raised (kept in kErrorSlot), which is then raised again unless the
+// exit suppressed it.
 
-Object enter_lock(CoroutineObject& co, PyObject* lock) {
+Object enter_lock(CoroutineObject& co, PyObject* self) {
   const Names& n = names();
+  Object held_lock = get_attr(self, n.lock);
+  PyObject* lock = held_lock.get();
   SpecialMethod exit = special_method(lock, n.__aexit__, " (missed __aexit__ method)");
   SpecialMethod enter = special_method(lock, n.__aenter__, "");
   Object entering = enter.self_needed ? call(enter.callable.get(), lock) : call(enter.callable.get());
@@ -105,12 +132,17 @@ Object exit_lock(CoroutineObject& co) {
   throw error;
 }
 
-// After __aexit__ returned `suppress`: the section's error is raised again
-// unless it was suppressed.
-void end_section(CoroutineObject& co, PyObject* suppress) {
+// After __aexit__ has run: its own error is raised where the section's error
+// (if any) was being handled; otherwise the section's error is raised again
+// unless the exit returned a true value.
+Object finish_section(CoroutineObject& co, Object suppress, std::optional<PythonError> error) {
+  if (error) raise_while_handling(co, std::move(*error));
   Object handled = co.take(kErrorSlot);
-  if (handled && !truthy(suppress)) throw PythonError::from_value(handled.get());
+  if (handled && !truthy(suppress.get())) throw PythonError::from_value(handled.get());
+  return Object::none();
 }
+
+Await leave_lock(CoroutineObject& co) { return await(exit_lock(co), finish_section); }
 
 // ---- exact list and set fast paths --------------------------------------------
 
@@ -137,13 +169,12 @@ void add(PyObject* set, PyObject* item) {
   else call_method(set, names().add, item);
 }
 
-// `if item in set: set.remove(item)`
-void remove_if_member(PyObject* set, PyObject* item) {
-  if (PySet_CheckExact(set)) {
-    check(PySet_Discard(set, item));
-    return;
-  }
-  if (check(PySequence_Contains(set, item))) call_method(set, names().remove, item);
+// `if item in set: set.remove(item)`; whether it was a member.
+bool remove_if_member(PyObject* set, PyObject* item) {
+  if (PySet_CheckExact(set)) return check(PySet_Discard(set, item)) != 0;
+  if (!check(PySequence_Contains(set, item))) return false;
+  call_method(set, names().remove, item);
+  return true;
 }
 
 // `Connection(**connection_kwargs)`: the stored dict is never passed itself.
@@ -152,7 +183,7 @@ Object new_connection(PyObject* self) {
   Object kwargs = get_attr(self, n.connection_kwargs);
   if (PyDict_Check(kwargs.get())) {
     kwargs = Object::checked(PyDict_Copy(kwargs.get()));
-  } else if (is_none(kwargs)) {
+  } else if (kwargs.is_none()) {
     PyErr_SetString(PyExc_TypeError, "argument after ** must be a mapping, not NoneType");
     throw_pending();
   } else {
@@ -161,14 +192,6 @@ Object new_connection(PyObject* self) {
   Object connection_class = global(n.Connection);
   Object no_args = Object::checked(PyTuple_New(0));
   return Object::checked(PyObject_Call(connection_class.get(), no_args.get(), kwargs.get()));
-}
-
-// self.pid != os.getpid()
-bool pid_changed(PyObject* self) {
-  const Names& n = names();
-  Object pid = get_attr(self, n.pid);
-  Object current = call_method(global(n.os).get(), n.getpid);
-  return truthy(Object::checked(PyObject_RichCompare(pid.get(), current.get(), Py_NE)).get());
 }
 
 // ---- __init__, __repr__, reset, checkpid, owns_connection, make_connection ----
@@ -190,7 +213,6 @@ PyObject* init_impl(FunctionObject*, PyObject* const* args, PyObject* connection
   Py_RETURN_NONE;
 }
 
-Signature g_repr_signature{"__repr__", {"self"}, 1};
 
 PyObject* repr_impl(FunctionObject*, PyObject* const* args, PyObject*) {
   PyObject* self = args[0];
@@ -200,7 +222,6 @@ PyObject* repr_impl(FunctionObject*, PyObject* const* args, PyObject*) {
   return PyUnicode_FromFormat("%S<%R>", type_name.get(), sample.get());
 }
 
-Signature g_reset_signature{"reset", {"self"}, 1};
 
 PyObject* reset_impl(FunctionObject*, PyObject* const* args, PyObject*) {
   PyObject* self = args[0];
@@ -213,7 +234,6 @@ PyObject* reset_impl(FunctionObject*, PyObject* const* args, PyObject*) {
   Py_RETURN_NONE;
 }
 
-Signature g_checkpid_signature{"checkpid", {"self"}, 1};
 
 // In a forked child the pool starts afresh, once, under fork_lock. The lock
 // may have been held by another thread at the fork, and nobody in the child
@@ -260,7 +280,6 @@ PyObject* owns_connection_impl(FunctionObject*, PyObject* const* args, PyObject*
   return PyObject_RichCompare(theirs.get(), ours.get(), Py_EQ);
 }
 
-Signature g_make_connection_signature{"make_connection", {"self"}, 1};
 
 PyObject* make_connection_impl(FunctionObject*, PyObject* const* args, PyObject*) {
   PyObject* self = args[0];
@@ -280,36 +299,79 @@ PyObject* make_connection_impl(FunctionObject*, PyObject* const* args, PyObject*
 
 // ---- release --------------------------------------------------------------------
 
+// self.created_connections -= 1
+void count_out(PyObject* self) {
+  const Names& n = names();
+  Object created = get_attr(self, n.created_connections);
+  Object one = Object::checked(PyLong_FromLong(1));
+  set_attr(self, n.created_connections, Object::checked(PyNumber_Subtract(created.get(), one.get())).get());
+}
+
+// Runs the connection's disconnect as far as it goes without waiting: the
+// stream is closed (or, in a forked child, parked) at once, and the wait for
+// the close is abandoned. Errors derived from Exception are dropped: this
+// runs while another error is on its way to the caller.
+void close_without_waiting(PyObject* connection) {
+  try {
+    Object closing = call_method(connection, names().disconnect);
+    Object ignored;
+    try_await_now(closing.get(), ignored);
+  } catch (PythonError& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+  }
+}
+
+// The bookkeeping of a give-back: a handed-out connection leaves the
+// handed-out set; an owned one goes back on the idle stack, a foreign one is
+// counted out. One not handed out (given back twice, or never handed out by
+// this pool) is neither stacked nor counted. Returns whether the connection
+// must be closed: foreign ones are, as before.
+bool settle_give_back(PyObject* self, PyObject* connection) {
+  const Names& n = names();
+  const bool handed_out = remove_if_member(get_attr(self, n.in_use_connections).get(), connection);
+  if (truthy(call_method(self, n.owns_connection, connection).get())) {
+    if (handed_out) append(get_attr(self, n.available_connections).get(), connection);
+    return false;
+  }
+  if (handed_out) count_out(self);
+  return true;
+}
+
+// A give-back that cannot wait (the caller is being cancelled): the
+// bookkeeping and a close that does not wait, in one synchronous step. It
+// runs while another error is on its way out, which goes on unchanged: a
+// failure here is reported as unraisable.
+void give_back_now(PyObject* self, PyObject* connection, bool close) noexcept {
+  try {
+    if (settle_give_back(self, connection) || close) close_without_waiting(connection);
+  } catch (PythonError& error) {
+    error.discard_as_unraisable(connection);
+  }
+}
+
 Body release_body(CoroutineObject& co) {
   PyObject* self = co.arg(0);
   PyObject* connection = co.arg(1);
   const Names& n = names();
   call_method(self, n.checkpid);
-  co_await await(enter_lock(co, get_attr(self, n.lock).get()));
   try {
-    remove_if_member(get_attr(self, n.in_use_connections).get(), connection);
-    if (truthy(call_method(self, n.owns_connection, connection).get())) {
-      append(get_attr(self, n.available_connections).get(), connection);
-    } else {
-      // Made in another process: counted out and closed (in a forked child
+    co_await await(enter_lock(co, self));
+  } catch (PythonError&) {
+    // Cancelled (or failed) while waiting for the lock: the connection is
+    // given back all the same, before the error goes on.
+    give_back_now(self, connection, false);
+    throw;
+  }
+  try {
+    if (settle_give_back(self, connection)) {
+      // Made in another process: closed under the lock (in a forked child
       // the close only forgets the streams the parent still uses).
-      Object created = get_attr(self, n.created_connections);
-      Object one = Object::checked(PyLong_FromLong(1));
-      set_attr(self, n.created_connections,
-               Object::checked(PyNumber_Subtract(created.get(), one.get())).get());
       co_await await(call_method(connection, n.disconnect));
     }
   } catch (PythonError& error) {
     co.keep(kErrorSlot, Object::steal(error.release()));
   }
-  Object exiting = exit_lock(co);
-  Object suppress;
-  try {
-    suppress = co_await await(std::move(exiting));
-  } catch (PythonError& error) {
-    raise_while_handling(co, std::move(error));
-  }
-  end_section(co, suppress.get());
+  co_await leave_lock(co);
   co_return Object::none();
 }
 
@@ -323,35 +385,45 @@ Signature g_release_signature{"release", {"self", "connection"}, 2};
              "cannot access local variable 'connection' where it is not associated with a value");
 }
 
+// Takes a connection for the caller: the most recently returned idle one,
+// or a new one; it is handed out from here on.
+void take_connection(CoroutineObject& co, PyObject* self) {
+  const Names& n = names();
+  Object available = get_attr(self, n.available_connections);
+  Object chosen = length(available.get()) > 0 ? pop_last(available.get()) : call_method(self, n.make_connection);
+  co.keep(kConnectionSlot, Object::borrow(chosen.get()));
+  add(get_attr(self, n.in_use_connections).get(), chosen.get());
+}
+
+// As finish_section; a connection already taken when the exit fails is
+// given back first.
+Object finish_hand_out_section(CoroutineObject& co, Object suppress, std::optional<PythonError> error) {
+  if (error) {
+    if (PyObject* taken = co.held(kConnectionSlot)) give_back_now(co.arg(0), taken, true);
+  }
+  return finish_section(co, std::move(suppress), std::move(error));
+}
+
 Body get_connection_body(CoroutineObject& co) {
   PyObject* self = co.arg(0);
   const Names& n = names();
   call_method(self, n.checkpid);
-  co_await await(enter_lock(co, get_attr(self, n.lock).get()));
+  co_await await(enter_lock(co, self));
   // Bookkeeping only while the lock is held: nothing is awaited here.
   try {
-    Object available = get_attr(self, n.available_connections);
-    Object chosen = length(available.get()) > 0 ? pop_last(available.get())
-                                                 : call_method(self, n.make_connection);
-    co.keep(kConnectionSlot, Object::borrow(chosen.get()));
-    add(get_attr(self, n.in_use_connections).get(), chosen.get());
+    take_connection(co, self);
   } catch (PythonError& error) {
     co.keep(kErrorSlot, Object::steal(error.release()));
   }
-  Object exiting = exit_lock(co);
-  Object suppress;
-  try {
-    suppress = co_await await(std::move(exiting));
-  } catch (PythonError& error) {
-    raise_while_handling(co, std::move(error));
-  }
-  end_section(co, suppress.get());
+  co_await await(exit_lock(co), finish_hand_out_section);
   PyObject* connection = co.held(kConnectionSlot);
   if (connection == nullptr) raise_unbound_connection();
 
-  // Opening, probing and reconnecting happen outside the lock. Any error
-  // derived from Exception gives the connection back before it is raised;
-  // a cancellation leaves it handed out.
+  // Opening, probing and reconnecting happen outside the lock. An error
+  // derived from Exception gives the connection back through release before
+  // it is raised. Anything else (a cancellation, an interrupt) gives it back
+  // at once, closed, in one synchronous step that a second cancellation
+  // cannot cut short: its state is unknown, and the next hand-out opens it.
   bool failed = false;
   try {
     co_await await(call_method(connection, n.connect));
@@ -377,7 +449,10 @@ Body get_connection_body(CoroutineObject& co) {
       co.take(kErrorSlot);
     }
   } catch (PythonError& error) {
-    if (!error.matches(PyExc_Exception)) throw;
+    if (!error.matches(PyExc_Exception)) {
+      give_back_now(self, connection, true);
+      throw;
+    }
     co.keep(kErrorSlot, Object::steal(error.release()));
     failed = true;
   }
@@ -392,7 +467,6 @@ Body get_connection_body(CoroutineObject& co) {
   co_return co.take(kConnectionSlot);
 }
 
-Signature g_get_connection_signature{"get_connection", {"self"}, 1};
 
 // ---- disconnect -------------------------------------------------------------------
 
@@ -419,7 +493,7 @@ Body disconnect_body(CoroutineObject& co) {
   PyObject* self = co.arg(0);
   const Names& n = names();
   call_method(self, n.checkpid);
-  co_await await(enter_lock(co, get_attr(self, n.lock).get()));
+  co_await await(enter_lock(co, self));
   // The lock is held across all the closes: nothing is handed out or taken
   // back until they are over.
   try {
@@ -443,24 +517,13 @@ Body disconnect_body(CoroutineObject& co) {
   } catch (PythonError& error) {
     co.keep(kErrorSlot, Object::steal(error.release()));
   }
-  Object exiting = exit_lock(co);
-  Object suppress;
-  try {
-    suppress = co_await await(std::move(exiting));
-  } catch (PythonError& error) {
-    raise_while_handling(co, std::move(error));
-  }
-  end_section(co, suppress.get());
+  co_await leave_lock(co);
   co_return Object::none();
 }
 
-Signature g_disconnect_signature{"disconnect", {"self"}, 1};
 
 // ---- the table -------------------------------------------------------------------
 
-Object annotation_none() { return Object::none(); }
-Object annotation_bool() { return Object::borrow(reinterpret_cast<PyObject*>(&PyBool_Type)); }
-Object annotation_unicode() { return Object::checked(PyUnicode_FromString("unicode")); }
 // The class itself, as bound in the module when the pool class is built.
 Object annotation_connection() { return global(names().Connection); }
 
@@ -468,18 +531,18 @@ Object init_defaults() { return Object::checked(Py_BuildValue("(i)", 0)); }
 
 const FunctionSpec g_init{"__init__", &g_init_signature, init_impl,
                           "(self, max_connections=0, **connection_kwargs)"};
-const FunctionSpec g_repr{"__repr__", &g_repr_signature, repr_impl, "(self)"};
-const FunctionSpec g_reset{"reset", &g_reset_signature, reset_impl, "(self)"};
-const FunctionSpec g_checkpid{"checkpid", &g_checkpid_signature, checkpid_impl, "(self)"};
+const FunctionSpec g_repr{"__repr__", &self_only_signature, repr_impl, "(self)"};
+const FunctionSpec g_reset{"reset", &self_only_signature, reset_impl, "(self)"};
+const FunctionSpec g_checkpid{"checkpid", &self_only_signature, checkpid_impl, "(self)"};
 const FunctionSpec g_owns_connection{"owns_connection", &g_owns_connection_signature,
                                      owns_connection_impl, "(self, connection)"};
-const FunctionSpec g_make_connection{"make_connection", &g_make_connection_signature,
+const FunctionSpec g_make_connection{"make_connection", &self_only_signature,
                                      make_connection_impl, "(self)"};
 const FunctionSpec g_release{"release", &g_release_signature,
                              coroutine_impl<release_body>, "(self, connection)"};
-const FunctionSpec g_get_connection{"get_connection", &g_get_connection_signature,
+const FunctionSpec g_get_connection{"get_connection", &self_only_signature,
                                     coroutine_impl<get_connection_body>, "(self)"};
-const FunctionSpec g_disconnect{"disconnect", &g_disconnect_signature,
+const FunctionSpec g_disconnect{"disconnect", &self_only_signature,
                                 coroutine_impl<disconnect_body>, "(self)"};
 
 const MethodEntry g_methods[] = {

@@ -12,6 +12,7 @@
 #include "runtime/error.hpp"
 #include "runtime/module_load.hpp"
 #include "runtime/object.hpp"
+#include "runtime/strings.hpp"
 
 namespace {
 
@@ -46,6 +47,12 @@ class FieldList {
   Field* items_;
 };
 
+// The one refusal of a value that is not bytes, str or int (None included).
+[[noreturn]] void refuse_value(PyObject* value) {
+  PyErr_Format(PyExc_TypeError, "Expected %.16s, got %.200s", "bytes", Py_TYPE(value)->tp_name);
+  nivra::throw_pending();
+}
+
 // Takes the result of a conversion: exactly bytes, or None.
 void take_result(Object result, Field& field) {
   if (PyBytes_CheckExact(result.get())) {
@@ -55,9 +62,7 @@ void take_result(Object result, Field& field) {
   } else if (result.get() == Py_None) {
     field.is_none = true;
   } else {
-    PyErr_Format(PyExc_TypeError, "Expected %.16s, got %.200s", "bytes",
-                 Py_TYPE(result.get())->tp_name);
-    nivra::throw_pending();
+    refuse_value(result.get());
   }
 }
 
@@ -151,14 +156,13 @@ char* write_decimal(Py_ssize_t n, char* out) noexcept {
   return out + (end - start);
 }
 
-// Joins the fields into one packet; a None field fails here, as taking its length.
+// Joins the fields into one packet. A None field is refused here, once every
+// value has converted, with the same message as any other value that is not
+// bytes, str or int.
 PyObject* build_packet(FieldList& fields, Py_ssize_t count) {
   Py_ssize_t total = 1;
   for (Py_ssize_t i = 0; i < count; ++i) {
-    if (fields[i].is_none) {
-      PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
-      nivra::throw_pending();
-    }
+    if (fields[i].is_none) refuse_value(Py_None);
     Py_ssize_t block = decimal_width(fields[i].size) + fields[i].size + 2;
     if (block > PY_SSIZE_T_MAX - total) {
       PyErr_SetString(PyExc_OverflowError, "request packet too large");
@@ -221,9 +225,8 @@ PyMethodDef g_functions[] = {
 
 void load(PyObject* module) {
   g_signature.prepare();
-  if (g_str_encode == nullptr) g_str_encode = PyUnicode_InternFromString("encode");
-  if (g_str_utf8 == nullptr) g_str_utf8 = PyUnicode_InternFromString("utf-8");
-  if (g_str_encode == nullptr || g_str_utf8 == nullptr) nivra::throw_pending();
+  nivra::intern_once(g_str_encode, "encode");
+  nivra::intern_once(g_str_utf8, "utf-8");
   nivra::check(PyModule_AddFunctions(module, g_functions));
 }
 

@@ -11,6 +11,7 @@
 #include "runtime/error.hpp"
 #include "runtime/module_load.hpp"
 #include "runtime/object.hpp"
+#include "runtime/strings.hpp"
 
 namespace nivra::parser {
 
@@ -52,11 +53,6 @@ Object add_type(PyObject* module, PyType_Spec* spec, const void* methods, const 
   return type;
 }
 
-void intern(PyObject*& slot, const char* text) {
-  if (slot == nullptr) slot = PyUnicode_InternFromString(text);
-  if (slot == nullptr) nivra::throw_pending();
-}
-
 Object make_protocol_error() {
   Object error = Object::checked(
       PyErr_NewException("nivra.core.parser.ProtocolError", PyExc_ConnectionError, nullptr));
@@ -84,8 +80,8 @@ void add_sizes(PyObject* module) {
 
 void load(PyObject* module) {
   parser::ModuleState& state = parser::g_state;
-  intern(state.str_offset, "offset");
-  intern(state.str_malformed, "malformed stream");
+  nivra::intern_once(state.str_offset, "offset");
+  nivra::intern_once(state.str_malformed, "malformed stream");
   Object error = make_protocol_error();
   nivra::check(PyModule_AddObjectRef(module, "ProtocolError", error.get()));
   keep(state.protocol_error, std::move(error));

@@ -232,10 +232,11 @@ PyObject* parser_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
   });
 }
 
+// Only what can take part in a cycle: the block being filled is a bytes
+// object whose contents are not final yet, and must not be handed out.
 int parser_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(as_parser(self)->buf);
-  Py_VISIT(as_parser(self)->block);
   return 0;
 }
 

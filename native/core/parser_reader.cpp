@@ -99,11 +99,11 @@ PyObject* py_clear(PyObject* self, PyObject*) noexcept {
   return Py_NewRef(Py_None);
 }
 
+// Only what can take part in a cycle: the reply being built holds bytes
+// alone and must not be handed out (nor changed) before it is complete.
 int reader_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(as_reader(self)->parser);
-  Py_VISIT(as_reader(self)->reply);
-  Py_VISIT(as_reader(self)->pending);
   return 0;
 }
 

@@ -17,6 +17,7 @@
 #include "runtime/error.hpp"
 #include "runtime/module_load.hpp"
 #include "runtime/object.hpp"
+#include "runtime/strings.hpp"
 
 namespace {
 
@@ -170,15 +171,10 @@ void add_native_functions(PyObject* module) {
                                      table.get()));
 }
 
-void intern(PyObject*& slot, const char* text) {
-  if (slot == nullptr) slot = PyUnicode_InternFromString(text);
-  if (slot == nullptr) nivra::throw_pending();
-}
-
 void load(PyObject* module) {
   g_signature.prepare();
-  intern(g_state.str_status, "status");
-  intern(g_state.str_command, "command");
+  nivra::intern_once(g_state.str_status, "status");
+  nivra::intern_once(g_state.str_command, "command");
   Object error = make_response_error();
   nivra::check(PyModule_AddObjectRef(module, "ResponseError", error.get()));
   Py_XSETREF(g_state.response_error, error.release());

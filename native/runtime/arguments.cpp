@@ -2,29 +2,12 @@
 #include "runtime/arguments.hpp"
 
 #include "runtime/error.hpp"
+#include "runtime/strings.hpp"
 
 namespace nivra {
 
-Signature::Signature(const char* function_name, std::initializer_list<const char*> names,
-                     Py_ssize_t required, bool collects_keywords) noexcept
-    : function_name_(function_name),
-      count_(static_cast<Py_ssize_t>(names.size())),
-      required_(required),
-      collects_keywords_(collects_keywords) {
-  Py_ssize_t i = 0;
-  for (const char* name : names) {
-    if (i == kMaxParameters) break;
-    names_[i++] = name;
-  }
-  if (count_ > kMaxParameters) count_ = kMaxParameters;
-}
-
 void Signature::prepare() {
-  for (Py_ssize_t i = 0; i < count_; ++i) {
-    if (interned_[i] != nullptr) continue;
-    interned_[i] = PyUnicode_InternFromString(names_[i]);
-    if (interned_[i] == nullptr) throw_pending();
-  }
+  for (Py_ssize_t i = 0; i < count_; ++i) intern_once(interned_[i], names_[i]);
 }
 
 void Signature::set_defaults(PyObject* defaults) {
@@ -37,12 +20,12 @@ void Signature::set_defaults(PyObject* defaults) {
   Py_XSETREF(defaults_, defaults);
 }
 
-void Signature::raise_count(Py_ssize_t given) const {
+void Signature::raise_count(const char* function_name, Py_ssize_t given) const {
   const bool exact = required_ == count_;
   const Py_ssize_t expected = given < required_ ? required_ : count_;
   const char* bound = exact ? "exactly" : given < required_ ? "at least" : "at most";
   PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-               function_name_, bound, expected, expected == 1 ? "" : "s", given);
+               function_name, bound, expected, expected == 1 ? "" : "s", given);
   throw_pending();
 }
 
@@ -64,13 +47,14 @@ PyObject* Signature::find_keyword(PyObject* kwnames, PyObject* const* kwvalues,
 
 // Second pass over the keywords, run only when some were not consumed:
 // reports the first one that names no free parameter, or collects it.
-void Signature::check_keywords(PyObject* kwnames, PyObject* const* kwvalues, Py_ssize_t nargs,
-                               PyObject** out, PyObject* extra_keywords) const {
+void Signature::check_keywords(const char* function_name, PyObject* kwnames,
+                               PyObject* const* kwvalues, Py_ssize_t nargs, PyObject** out,
+                               PyObject* extra_keywords) const {
   const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
   for (Py_ssize_t k = 0; k < n; ++k) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
     if (!PyUnicode_Check(key)) {
-      PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name_);
+      PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name);
       throw_pending();
     }
     Py_ssize_t index = -1;
@@ -86,27 +70,27 @@ void Signature::check_keywords(PyObject* kwnames, PyObject* const* kwvalues, Py_
     }
     if (index >= 0) {
       PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                   function_name_, key);
+                   function_name, key);
       throw_pending();
     }
     if (extra_keywords == nullptr) {
       PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                   function_name_, key);
+                   function_name, key);
       throw_pending();
     }
     if (PyDict_SetItem(extra_keywords, key, kwvalues[k]) < 0) throw_pending();
   }
 }
 
-void Signature::bind(PyObject* const* args, size_t nargsf, PyObject* kwnames, PyObject** out,
-                     PyObject* extra_keywords) const {
+void Signature::bind_as(const char* function_name, PyObject* const* args, size_t nargsf,
+                        PyObject* kwnames, PyObject** out, PyObject* extra_keywords) const {
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  if (nargs > count_) raise_count(nargs);
+  if (nargs > count_) raise_count(function_name, nargs);
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
 
   const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
   if (nkw == 0) {
-    if (nargs < required_) raise_count(nargs);
+    if (nargs < required_) raise_count(function_name, nargs);
     for (Py_ssize_t i = nargs; i < count_; ++i)
       out[i] = PyTuple_GET_ITEM(defaults_, i - required_);
     return;
@@ -121,13 +105,14 @@ void Signature::bind(PyObject* const* args, size_t nargsf, PyObject* kwnames, Py
       --unconsumed;
     } else if (i < required_) {
       // Named after the first missing parameter: that many were supplied in order.
-      raise_count(i);
+      raise_count(function_name, i);
     } else {
       out[i] = PyTuple_GET_ITEM(defaults_, i - required_);
     }
   }
   if (unconsumed > 0) {
-    check_keywords(kwnames, kwvalues, nargs, out, collects_keywords_ ? extra_keywords : nullptr);
+    check_keywords(function_name, kwnames, kwvalues, nargs, out,
+                   collects_keywords_ ? extra_keywords : nullptr);
   }
 }
 

@@ -42,10 +42,4 @@ Object call(PyObject* callable, Args... args) {
 
 inline Object py_bool(bool value) noexcept { return Object::borrow(value ? Py_True : Py_False); }
 
-inline PyObject* intern(const char* text) {
-  PyObject* name = PyUnicode_InternFromString(text);
-  if (name == nullptr) throw_pending();
-  return name;
-}
-
 }  // namespace nivra

@@ -4,9 +4,9 @@
 // state in one place, in one order: running, done, created, suspended.
 #include "runtime/coroutine.hpp"
 
-#include <structmember.h>
-
+#include "runtime/compat.hpp"
 #include "runtime/freelist.hpp"
+#include "runtime/strings.hpp"
 
 #include <utility>
 
@@ -25,7 +25,7 @@ CoroutineObject* as_coroutine(PyObject* o) noexcept { return reinterpret_cast<Co
 PySendResult coroutine_send(CoroutineObject* co, PyObject* value, PyObject** out) noexcept;
 PySendResult coroutine_throw(CoroutineObject* co, PyObject* const* args, Py_ssize_t nargs,
                              PyObject** out) noexcept;
-int coroutine_close(CoroutineObject* co) noexcept;
+int coroutine_close(CoroutineObject* co, PyObject** returned = nullptr) noexcept;
 
 // ---- small helpers -------------------------------------------------------
 
@@ -48,16 +48,12 @@ void set_stop_iteration(PyObject* value) noexcept {
 // value (stored in *out); anything else stays pending.
 PySendResult result_from_failure(PyObject** out) noexcept {
   if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return PYGEN_ERROR;
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  PyObject* result = Py_None;
-  if (value != nullptr && PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(PyExc_StopIteration)))
-    result = reinterpret_cast<PyStopIterationObject*>(value)->value;
+  PyObject* stop = PyErr_GetRaisedException();
+  PyObject* result = nullptr;
+  if (stop != nullptr && PyObject_TypeCheck(stop, reinterpret_cast<PyTypeObject*>(PyExc_StopIteration)))
+    result = reinterpret_cast<PyStopIterationObject*>(stop)->value;
   *out = Py_NewRef(result != nullptr ? result : Py_None);
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(traceback);
+  Py_XDECREF(stop);
   return PYGEN_RETURN;
 }
 
@@ -98,6 +94,24 @@ Object awaitable_iterator(PyObject* o) {
   return iterator;
 }
 
+// The exception instance the interpreter makes of a class and a value: the
+// value itself when it is an instance of the class, else the class called
+// with it (a tuple as the arguments, None or nothing as no arguments).
+PyObject* instantiate(PyObject* type, PyObject* value) noexcept {
+  if (value != nullptr && PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(type)))
+    return Py_NewRef(value);
+  PyObject* exception = value == nullptr      ? PyObject_CallNoArgs(type)
+                        : PyTuple_Check(value) ? PyObject_Call(type, value, nullptr)
+                                               : PyObject_CallOneArg(type, value);
+  if (exception != nullptr && !PyExceptionInstance_Check(exception)) {
+    PyErr_Format(PyExc_TypeError,
+                 "calling %R should have returned an instance of BaseException, not %s", type,
+                 Py_TYPE(exception)->tp_name);
+    Py_CLEAR(exception);
+  }
+  return exception;
+}
+
 // The exception that throw(type[, value[, traceback]]) delivers, as a
 // PythonError; an invalid combination raises TypeError instead.
 std::optional<PythonError> exception_to_throw(PyObject* const* args, Py_ssize_t nargs) noexcept {
@@ -110,35 +124,37 @@ std::optional<PythonError> exception_to_throw(PyObject* const* args, Py_ssize_t 
     PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
     return std::nullopt;
   }
+  Object exception;
   if (PyExceptionClass_Check(type)) {
-    Py_INCREF(type);
-    Py_XINCREF(value);
-    Py_XINCREF(traceback);
-    PyErr_Restore(type, value, traceback);
+    exception = Object::steal(instantiate(type, value));
+    if (!exception) return std::nullopt;
   } else if (PyExceptionInstance_Check(type)) {
     if (value != nullptr) {
       PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
       return std::nullopt;
     }
-    PyObject* instance_type = reinterpret_cast<PyObject*>(Py_TYPE(type));
-    if (traceback == nullptr) traceback = PyException_GetTraceback(type);
-    else Py_INCREF(traceback);
-    Py_INCREF(instance_type);
-    Py_INCREF(type);
-    PyErr_Restore(instance_type, type, traceback);
+    exception = Object::borrow(type);
   } else {
     PyErr_Format(PyExc_TypeError,
                  "exceptions must be classes or instances deriving from BaseException, not %s",
                  Py_TYPE(type)->tp_name);
     return std::nullopt;
   }
-  return PythonError();
+  if (traceback != nullptr && PyException_SetTraceback(exception.get(), traceback) < 0)
+    return std::nullopt;
+  return PythonError::from_value(exception.get());
 }
 
 // ---- the core ------------------------------------------------------------
 
 void destroy_frame(CoroutineObject* co) noexcept {
   if (co->frame) std::exchange(co->frame, {}).destroy();
+}
+
+// An error leaving the body: the function it came from goes into the
+// traceback, as a Python frame the error passes through does.
+void show_in_traceback(const CoroutineObject* co) noexcept {
+  if (co->site != nullptr) co->site->add_to_traceback();
 }
 
 // Resumes the body with a value or an error and runs it to its next
@@ -174,6 +190,7 @@ PySendResult resume(CoroutineObject* co, Object value, std::optional<PythonError
   } else {
     failure->restore();
   }
+  show_in_traceback(co);
   *out = nullptr;
   return PYGEN_ERROR;
 }
@@ -224,12 +241,9 @@ PySendResult coroutine_send(CoroutineObject* co, PyObject* value, PyObject** out
 // Closes the iterator the body delegates to; 0, or -1 with an error set.
 int close_delegate(PyObject* delegate) noexcept {
   if (is_ours(delegate)) return coroutine_close(as_coroutine(delegate));
-  PyObject* close = PyObject_GetAttrString(delegate, "close");
-  if (close == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-    PyErr_Clear();
-    return 0;
-  }
+  PyObject* close = nullptr;
+  const int found = PyObject_GetOptionalAttrString(delegate, "close", &close);
+  if (found <= 0) return found;  // nothing to close, or an error
   PyObject* result = PyObject_CallNoArgs(close);
   Py_DECREF(close);
   if (result == nullptr) return -1;
@@ -278,16 +292,13 @@ PySendResult coroutine_throw(CoroutineObject* co, PyObject* const* args, Py_ssiz
   if (is_ours(delegate)) {
     status = coroutine_throw(as_coroutine(delegate), args, nargs, &result);
   } else {
-    PyObject* method = PyObject_GetAttrString(delegate, "throw");
-    if (method == nullptr) {
+    PyObject* method = nullptr;
+    const int found = PyObject_GetOptionalAttrString(delegate, "throw", &method);
+    if (found <= 0) {
       co->state = CoroutineState::Suspended;
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        Py_CLEAR(co->delegate);
-        return resume(co, Object(), PythonError(), out);
-      }
-      // An iterator without throw: the exception is raised where we await it.
-      PyErr_Clear();
       Py_CLEAR(co->delegate);
+      if (found < 0) return resume(co, Object(), PythonError(), out);
+      // An iterator without throw: the exception is raised where we await it.
       return resume(co, Object(), std::move(error), out);
     }
     // Forward exactly the arguments we were given.
@@ -298,7 +309,9 @@ PySendResult coroutine_throw(CoroutineObject* co, PyObject* const* args, Py_ssiz
   return after_delegate(co, status, result, out);
 }
 
-int coroutine_close(CoroutineObject* co) noexcept {
+// Closes the coroutine: 0, or -1 with an error set. What the body returned
+// while closing goes to *returned when asked for (a new reference, or NULL).
+int coroutine_close(CoroutineObject* co, PyObject** returned) noexcept {
   if (!check_not_running(co)) return -1;
   if (co->state == CoroutineState::Done) return 0;
   if (co->state == CoroutineState::Created) {
@@ -315,7 +328,8 @@ int coroutine_close(CoroutineObject* co) noexcept {
     return -1;
   }
   if (status == PYGEN_RETURN) {
-    Py_DECREF(result);
+    if (returned != nullptr) *returned = result;
+    else Py_DECREF(result);
     return 0;
   }
   if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
@@ -363,7 +377,10 @@ PyObject* coroutine_throw_method(PyObject* self, PyObject* const* args, Py_ssize
 }
 
 PyObject* coroutine_close_method(PyObject* self, PyObject*) noexcept {
-  if (coroutine_close(as_coroutine(self)) < 0) return nullptr;
+  PyObject* returned = nullptr;
+  if (coroutine_close(as_coroutine(self), &returned) < 0) return nullptr;
+  if (kCloseReturnsBodyResult && returned != nullptr) return returned;
+  Py_XDECREF(returned);
   Py_RETURN_NONE;
 }
 
@@ -375,6 +392,8 @@ int coroutine_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   CoroutineObject* co = as_coroutine(self);
   Py_VISIT(co->delegate);
   for (Py_ssize_t i = 0; i < co->used; ++i) Py_VISIT(co->slots[i]);
+  Py_VISIT(co->origin);
+  Py_VISIT(co->frame_object);
   return 0;
 }
 
@@ -386,24 +405,48 @@ int coroutine_clear(PyObject* self) noexcept {
   Py_CLEAR(co->delegate);
   for (Py_ssize_t i = 0; i < co->used; ++i) Py_CLEAR(co->slots[i]);
   co->used = 0;
+  Py_CLEAR(co->origin);
+  Py_CLEAR(co->frame_object);
   return 0;
+}
+
+// "coroutine '<qualname>' was never awaited"; when its creation was
+// tracked, followed by where it was created, as for `async def`.
+int warn_never_awaited(const CoroutineObject* co) noexcept {
+  if (co->origin == nullptr)
+    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%.50S' was never awaited",
+                            co->qualname);
+  return guard(-1, [co] {
+    Object lines = Object::checked(PyList_New(0));
+    check(PyList_Append(lines.get(), Object::checked(PyUnicode_FromFormat(
+        "coroutine '%.50S' was never awaited\nCoroutine created at (most recent call last)",
+        co->qualname)).get()));
+    for (Py_ssize_t i = PyTuple_GET_SIZE(co->origin); i-- > 0;) {
+      PyObject* entry = PyTuple_GET_ITEM(co->origin, i);  // (file, line, function)
+      check(PyList_Append(lines.get(), Object::checked(PyUnicode_FromFormat(
+          "  File \"%S\", line %S, in %S", PyTuple_GET_ITEM(entry, 0), PyTuple_GET_ITEM(entry, 1),
+          PyTuple_GET_ITEM(entry, 2))).get()));
+    }
+    Object newline = Object::checked(PyUnicode_FromString("\n"));
+    Object text = Object::checked(PyUnicode_Join(newline.get(), lines.get()));
+    const char* message = PyUnicode_AsUTF8(text.get());
+    if (message == nullptr) throw_pending();
+    return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
+  });
 }
 
 void coroutine_finalize(PyObject* self) noexcept {
   CoroutineObject* co = as_coroutine(self);
   if (co->state == CoroutineState::Done) return;
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
+  PyObject* pending = PyErr_GetRaisedException();
   if (co->state == CoroutineState::Created) {
     destroy_frame(co);
     co->state = CoroutineState::Done;
-    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%.50S' was never awaited",
-                         co->qualname) < 0)
-      PyErr_WriteUnraisable(self);
+    if (warn_never_awaited(co) < 0) PyErr_WriteUnraisable(self);
   } else if (coroutine_close(co) < 0) {
     PyErr_WriteUnraisable(self);
   }
-  PyErr_Restore(type, value, traceback);
+  PyErr_SetRaisedException(pending);
 }
 
 void coroutine_dealloc(PyObject* self) noexcept {
@@ -427,24 +470,43 @@ PyObject* get_qualname(PyObject* self, void*) noexcept { return Py_NewRef(as_cor
 PyObject* get_running(PyObject* self, void*) noexcept {
   return PyBool_FromLong(as_coroutine(self)->state == CoroutineState::Running);
 }
+PyObject* get_suspended(PyObject* self, void*) noexcept {
+  return PyBool_FromLong(as_coroutine(self)->state == CoroutineState::Suspended);
+}
 PyObject* get_await(PyObject* self, void*) noexcept {
   PyObject* delegate = as_coroutine(self)->delegate;
   return Py_NewRef(delegate != nullptr ? delegate : Py_None);
 }
-
-int set_text(PyObject** field, PyObject* value, const char* what) noexcept {
-  if (value == nullptr || !PyUnicode_Check(value)) {
-    PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
-    return -1;
-  }
-  Py_SETREF(*field, Py_NewRef(value));
-  return 0;
+PyObject* get_code(PyObject* self, void*) noexcept {
+  const CodeSite* site = as_coroutine(self)->site;
+  PyObject* code = site != nullptr ? site->code() : nullptr;
+  return Py_NewRef(code != nullptr ? code : Py_None);
 }
+// A frame standing for the body while it can still run (there is no Python
+// frame behind it: no locals, no line), None once done: what inspect and
+// asyncio's stack listings look for.
+PyObject* get_frame(PyObject* self, void*) noexcept {
+  CoroutineObject* co = as_coroutine(self);
+  if (co->state == CoroutineState::Done || co->site == nullptr) {
+    Py_CLEAR(co->frame_object);
+    Py_RETURN_NONE;
+  }
+  if (co->frame_object == nullptr) {
+    co->frame_object = co->site->new_frame();
+    if (co->frame_object == nullptr) return nullptr;
+  }
+  return Py_NewRef(co->frame_object);
+}
+PyObject* get_origin(PyObject* self, void*) noexcept {
+  PyObject* origin = as_coroutine(self)->origin;
+  return Py_NewRef(origin != nullptr ? origin : Py_None);
+}
+
 int set_name(PyObject* self, PyObject* value, void*) noexcept {
-  return set_text(&as_coroutine(self)->name, value, "__name__");
+  return set_str_field(&as_coroutine(self)->name, value, "__name__");
 }
 int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
-  return set_text(&as_coroutine(self)->qualname, value, "__qualname__");
+  return set_str_field(&as_coroutine(self)->qualname, value, "__qualname__");
 }
 
 PyObject* coroutine_repr(PyObject* self) noexcept {
@@ -463,7 +525,11 @@ PyGetSetDef g_coroutine_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"cr_running", get_running, nullptr, nullptr, nullptr},
+    {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
     {"cr_await", get_await, nullptr, nullptr, nullptr},
+    {"cr_code", get_code, nullptr, nullptr, nullptr},
+    {"cr_frame", get_frame, nullptr, nullptr, nullptr},
+    {"cr_origin", get_origin, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -489,9 +555,14 @@ PyObject* coroutine_iternext(PyObject* self) noexcept {
 
 // ---- BodyPromise ---------------------------------------------------------
 
-void* BodyPromise::operator new(std::size_t size) noexcept { return g_free_frames.take(size); }
+void* BodyPromise::operator new(std::size_t size) noexcept {
+  void* frame = g_free_frames.take(size);
+  if (frame != nullptr) frame_check::frame_allocated(frame, size);
+  return frame;
+}
 
 void BodyPromise::operator delete(void* frame, std::size_t size) noexcept {
+  frame_check::frame_freed(frame);
   g_free_frames.give(frame, size);
 }
 
@@ -507,6 +578,7 @@ void BodyPromise::unhandled_exception() noexcept {
 }
 
 bool BodyPromise::Awaiter::await_ready() noexcept {
+  promise_.last_await_suspended = false;
   Object iterator;
   try {
     iterator = awaitable_iterator(awaitable_.get());
@@ -522,6 +594,8 @@ bool BodyPromise::Awaiter::await_ready() noexcept {
       Py_XSETREF(promise_.owner->delegate, iterator.release());
       promise_.yielded = Object::steal(result);
       suspended_ = true;
+      promise_.last_await_suspended = true;
+      frame_check::at_suspension(&promise_, sizeof(BodyPromise), promise_.owner->qualname);
       return false;
     case PYGEN_RETURN:
       result_ = Object::steal(result);
@@ -533,16 +607,18 @@ bool BodyPromise::Awaiter::await_ready() noexcept {
 }
 
 Object BodyPromise::Awaiter::await_resume() {
+  Object result;
+  std::optional<PythonError> error;
   if (suspended_) {
-    if (promise_.resume_error) {
-      PythonError error = std::move(*promise_.resume_error);
-      promise_.resume_error.reset();
-      throw error;
-    }
-    return std::move(promise_.resume_value);
+    error = std::exchange(promise_.resume_error, std::nullopt);
+    result = std::move(promise_.resume_value);
+  } else {
+    error = std::exchange(error_, std::nullopt);
+    result = std::move(result_);
   }
-  if (error_) throw std::move(*error_);
-  return std::move(result_);
+  if (finish_ != nullptr) return finish_(*promise_.owner, std::move(result), std::move(error));
+  if (error) throw std::move(*error);
+  return result;
 }
 
 bool try_await_now(PyObject* awaitable, Object& result) {
@@ -585,11 +661,15 @@ void ready_coroutine_types() {
 PyTypeObject* coroutine_type() noexcept { return &g_coroutine_type; }
 
 Object make_coroutine(PyObject* name, PyObject* qualname, BodyStart start, PyObject* const* args,
-                      Py_ssize_t nargs) {
+                      Py_ssize_t nargs, const CodeSite* site) {
   if (nargs >= CoroutineObject::kSlots) {
     PyErr_SetString(PyExc_SystemError, "too many arguments for a native coroutine");
     throw_pending();
   }
+  // The frames that create it, while the caller's frame is the current one.
+  Object origin;
+  if (const int depth = coroutine_origin_tracking_depth(); depth > 0) [[unlikely]]
+    origin = Object::checked(origin_of_caller(depth));
   auto* co = g_free_coroutines.take(&g_coroutine_type);
   if (co == nullptr) throw_pending();
   co->frame = {};
@@ -601,6 +681,9 @@ Object make_coroutine(PyObject* name, PyObject* qualname, BodyStart start, PyObj
   co->nargs = nargs;
   co->used = nargs;
   for (Py_ssize_t i = 0; i < nargs; ++i) co->slots[i] = Py_NewRef(args[i]);
+  co->site = site;
+  co->origin = origin.release();
+  co->frame_object = nullptr;
   Object self = Object::steal(reinterpret_cast<PyObject*>(co));
   co->frame = start(*co).release();
   if (!co->frame) {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <optional>
 
+#include "runtime/code_site.hpp"
 #include "runtime/error.hpp"
 #include "runtime/object.hpp"
 
@@ -24,11 +25,21 @@ namespace nivra {
 struct CoroutineObject;
 class Body;
 
-// A Python awaitable to be awaited by a body.
+// Turns the outcome of an awaited object (its result, or its error) into the
+// value of the co_await, before the body resumes; may throw.
+using AwaitFinish = Object (*)(CoroutineObject&, Object result, std::optional<PythonError> error);
+
+// A Python awaitable to be awaited by a body, with an optional finish step:
+// what every await of one kind does with its outcome has one home, and
+// nothing of it lives in the body's frame.
 struct Await {
   Object awaitable;
+  AwaitFinish finish = nullptr;
 };
 inline Await await(Object awaitable) noexcept { return Await{std::move(awaitable)}; }
+inline Await await(Object awaitable, AwaitFinish finish) noexcept {
+  return Await{std::move(awaitable), finish};
+}
 
 struct BodyPromise {
   class Awaiter;
@@ -41,6 +52,9 @@ struct BodyPromise {
   Object yielded;
   Object resume_value;
   std::optional<PythonError> resume_error;
+  // Whether the latest co_await had to suspend (false: it finished, or
+  // failed, at once).
+  bool last_await_suspended = false;
 
   Body get_return_object() noexcept;
   static Body get_return_object_on_allocation_failure() noexcept;
@@ -59,8 +73,8 @@ struct BodyPromise {
 
 class BodyPromise::Awaiter {
  public:
-  Awaiter(BodyPromise& promise, Object awaitable) noexcept
-      : promise_(promise), awaitable_(std::move(awaitable)) {}
+  Awaiter(BodyPromise& promise, Object awaitable, AwaitFinish finish) noexcept
+      : promise_(promise), awaitable_(std::move(awaitable)), finish_(finish) {}
   // Starts the awaitable at once; true when it finished without yielding.
   bool await_ready() noexcept;
   void await_suspend(std::coroutine_handle<>) noexcept {}
@@ -69,6 +83,7 @@ class BodyPromise::Awaiter {
  private:
   BodyPromise& promise_;
   Object awaitable_;
+  AwaitFinish finish_;
   Object result_;
   std::optional<PythonError> error_;
   bool suspended_ = false;
@@ -94,7 +109,7 @@ class [[nodiscard]] Body {
 inline Body BodyPromise::get_return_object() noexcept { return Body(Body::Handle::from_promise(*this)); }
 inline Body BodyPromise::get_return_object_on_allocation_failure() noexcept { return Body({}); }
 inline BodyPromise::Awaiter BodyPromise::await_transform(Await awaited) noexcept {
-  return Awaiter(*this, std::move(awaited.awaitable));
+  return Awaiter(*this, std::move(awaited.awaitable), awaited.finish);
 }
 
 enum class CoroutineState : unsigned char { Created, Suspended, Running, Done };
@@ -112,6 +127,10 @@ struct CoroutineObject {
   Py_ssize_t nargs;
   Py_ssize_t used;          // slots[0..used) are initialised
   PyObject* slots[kSlots];  // the bound arguments, then values kept across suspensions
+  // What tools read; none of it is touched while the body runs and succeeds.
+  const CodeSite* site;     // the function's code object (cr_code, tracebacks); may be NULL
+  PyObject* origin;         // cr_origin, when origin tracking was on at creation; else NULL
+  PyObject* frame_object;   // cr_frame, made when first read; NULL until then and once done
 
   // Bound argument i (borrowed).
   PyObject* arg(Py_ssize_t i) const noexcept { return slots[i]; }
@@ -127,6 +146,8 @@ struct CoroutineObject {
     const Py_ssize_t slot = nargs + i;
     return slot < used ? slots[slot] : nullptr;
   }
+  // Whether the body's latest co_await suspended before it finished.
+  bool last_await_suspended() const noexcept { return frame && frame.promise().last_await_suspended; }
   // Takes back the value kept in local slot i.
   Object take(Py_ssize_t i) noexcept {
     const Py_ssize_t slot = nargs + i;
@@ -148,8 +169,9 @@ void ready_coroutine_types();
 PyTypeObject* coroutine_type() noexcept;
 
 // A new coroutine object that will run start(coroutine) when first awaited.
-// The arguments are kept by the object; nothing of the body runs now.
+// The arguments are kept by the object; nothing of the body runs now. An
+// error leaving the body shows `site` (when given) in its traceback.
 Object make_coroutine(PyObject* name, PyObject* qualname, BodyStart start, PyObject* const* args,
-                      Py_ssize_t nargs);
+                      Py_ssize_t nargs, const CodeSite* site = nullptr);
 
 }  // namespace nivra

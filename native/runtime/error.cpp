@@ -3,30 +3,27 @@
 
 #include <utility>
 
+#include "runtime/compat.hpp"
+
 namespace nivra {
 
 namespace {
 
-// The pending exception as one normalised instance with its traceback attached.
+// The pending exception as one instance with its traceback attached.
 PyObject* fetch_pending() noexcept {
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  if (type == nullptr) {
+  PyObject* value = PyErr_GetRaisedException();
+  if (value == nullptr) {
     // A C API call failed without setting an error: report that instead of
     // carrying nothing.
     PyErr_SetString(PyExc_SystemError, "error return without exception set");
-    PyErr_Fetch(&type, &value, &traceback);
+    value = PyErr_GetRaisedException();
   }
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
-  Py_XDECREF(type);
-  Py_XDECREF(traceback);
   return value;
 }
 
 }  // namespace
 
-PythonError::PythonError() noexcept : value_(fetch_pending()) {}
+PythonError::PythonError() noexcept : value_(fetch_pending()) { frame_check::field_born(&value_); }
 
 PythonError PythonError::from_value(PyObject* exception) noexcept {
   Py_INCREF(exception);
@@ -36,7 +33,9 @@ PythonError PythonError::from_value(PyObject* exception) noexcept {
 PyObject* PythonError::release() noexcept { return std::exchange(value_, nullptr); }
 
 PythonError::PythonError(PythonError&& other) noexcept
-    : value_(std::exchange(other.value_, nullptr)) {}
+    : value_(std::exchange(other.value_, nullptr)) {
+  frame_check::field_born(&value_);
+}
 
 PythonError& PythonError::operator=(PythonError&& other) noexcept {
   if (this != &other) {
@@ -46,7 +45,10 @@ PythonError& PythonError::operator=(PythonError&& other) noexcept {
   return *this;
 }
 
-PythonError::~PythonError() { Py_XDECREF(value_); }
+PythonError::~PythonError() {
+  frame_check::field_died(&value_);
+  Py_XDECREF(value_);
+}
 
 bool PythonError::matches(PyObject* exception_class) const noexcept {
   return value_ != nullptr && PyErr_GivenExceptionMatches(value_, exception_class);
@@ -58,9 +60,7 @@ void PythonError::restore() noexcept {
     PyErr_SetString(PyExc_SystemError, "exception already restored");
     return;
   }
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
-  Py_INCREF(type);
-  PyErr_Restore(type, value, PyException_GetTraceback(value));
+  PyErr_SetRaisedException(value);
 }
 
 void PythonError::discard_as_unraisable(PyObject* context) noexcept {

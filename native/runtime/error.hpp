@@ -11,6 +11,8 @@
 #include <exception>
 #include <new>
 
+#include "runtime/frame_check.hpp"
+
 namespace nivra {
 
 class PythonError final : public std::exception {
@@ -39,7 +41,7 @@ class PythonError final : public std::exception {
 
  private:
   struct Adopt {};
-  PythonError(Adopt, PyObject* value) noexcept : value_(value) {}
+  PythonError(Adopt, PyObject* value) noexcept : value_(value) { frame_check::field_born(&value_); }
   PyObject* value_ = nullptr;
 };
 

@@ -1,7 +1,8 @@
 // The native function type.
 #include "runtime/function.hpp"
 
-#include <structmember.h>
+#include "runtime/compat.hpp"
+#include "runtime/strings.hpp"
 
 namespace nivra {
 
@@ -14,14 +15,20 @@ FunctionObject* as_function(PyObject* o) noexcept { return reinterpret_cast<Func
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) noexcept {
   FunctionObject* function = as_function(callable);
-  return guard<PyObject*>(nullptr, [&] {
+  bool bound_ok = false;
+  PyObject* result = guard<PyObject*>(nullptr, [&] {
     const Signature& signature = *function->spec->signature;
-    PyObject* bound[8];
+    PyObject* bound[Signature::kMaxParameters];
     Object extra;
     if (signature.collects_keywords()) extra = Object::checked(PyDict_New());
-    signature.bind(args, nargsf, kwnames, bound, extra.get());
+    signature.bind_as(function->spec->name, args, nargsf, kwnames, bound, extra.get());
+    bound_ok = true;
     return function->spec->impl(function, bound, extra.get());
   });
+  // As for a Python function, an error raised once the arguments are bound
+  // shows the function in its traceback.
+  if (result == nullptr && bound_ok) function->spec->site.add_to_traceback();
+  return result;
 }
 
 // Looked up on an instance: a bound method; on the class: the function.
@@ -32,6 +39,7 @@ PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*) noex
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   FunctionObject* f = as_function(self);
+  Py_VISIT(f->module);
   Py_VISIT(f->annotations);
   Py_VISIT(f->dict);
   return 0;
@@ -39,6 +47,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 
 int function_clear(PyObject* self) noexcept {
   FunctionObject* f = as_function(self);
+  Py_CLEAR(f->module);
   Py_CLEAR(f->annotations);
   Py_CLEAR(f->dict);
   return 0;
@@ -50,7 +59,6 @@ void function_dealloc(PyObject* self) noexcept {
   function_clear(self);
   Py_CLEAR(f->name);
   Py_CLEAR(f->qualname);
-  Py_CLEAR(f->module);
   PyObject_GC_Del(self);
 }
 
@@ -93,27 +101,29 @@ int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
   return 0;
 }
 
-int set_string(PyObject** field, PyObject* value, const char* what) noexcept {
-  if (value == nullptr || !PyUnicode_Check(value)) {
-    PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
-    return -1;
-  }
-  Py_SETREF(*field, Py_NewRef(value));
-  return 0;
-}
-
 PyObject* get_name(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->name); }
 int set_name(PyObject* self, PyObject* value, void*) noexcept {
-  return set_string(&as_function(self)->name, value, "__name__");
+  return set_str_field(&as_function(self)->name, value, "__name__");
 }
 PyObject* get_qualname(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->qualname); }
 int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
-  return set_string(&as_function(self)->qualname, value, "__qualname__");
+  return set_str_field(&as_function(self)->qualname, value, "__qualname__");
+}
+
+// Any object, as for a Python function; deleted, it reads None.
+PyObject* get_module(PyObject* self, void*) noexcept {
+  PyObject* module = as_function(self)->module;
+  return Py_NewRef(module != nullptr ? module : Py_None);
+}
+int set_module(PyObject* self, PyObject* value, void*) noexcept {
+  Py_XSETREF(as_function(self)->module, Py_XNewRef(value));
+  return 0;
 }
 
 PyGetSetDef g_function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__module__", get_module, set_module, nullptr, nullptr},
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__doc__", get_doc, nullptr, nullptr, nullptr},
@@ -123,8 +133,8 @@ PyGetSetDef g_function_getset[] = {
 };
 
 PyMemberDef g_function_members[] = {
-    {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY,
+     nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -152,6 +162,7 @@ void ready_function_type() {
 Object make_function(const FunctionSpec& spec, PyObject* qualname, PyObject* module_name,
                      Object annotations) {
   spec.signature->prepare();
+  spec.site.prepare(qualname, module_name);
   if (spec.signature->defaults() == nullptr && spec.signature->required() < spec.signature->size()) {
     PyErr_Format(PyExc_SystemError, "%s(): no defaults for its optional parameters", spec.name);
     throw_pending();

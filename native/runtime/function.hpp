@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include "runtime/arguments.hpp"
+#include "runtime/code_site.hpp"
 #include "runtime/coroutine.hpp"
 #include "runtime/object.hpp"
 
@@ -27,6 +28,8 @@ struct FunctionSpec {
   Signature* signature;
   FunctionImpl impl;
   const char* text_signature;  // for inspect.signature, e.g. "($self, /, wait)"; may be NULL
+  // Where the function shows in tracebacks; made by make_function.
+  mutable CodeSite site{};
 };
 
 struct FunctionObject {
@@ -50,7 +53,8 @@ Object make_function(const FunctionSpec& spec, PyObject* qualname, PyObject* mod
 // running start when awaited, with the given arguments kept by it.
 inline PyObject* start_coroutine(FunctionObject* function, BodyStart start, PyObject* const* args,
                                  Py_ssize_t nargs) {
-  return make_coroutine(function->name, function->qualname, start, args, nargs).release();
+  return make_coroutine(function->name, function->qualname, start, args, nargs, &function->spec->site)
+      .release();
 }
 
 // The FunctionImpl of a coroutine method that checks nothing beyond its

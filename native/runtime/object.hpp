@@ -10,20 +10,26 @@
 #include <utility>
 
 #include "runtime/error.hpp"
+#include "runtime/frame_check.hpp"
 
 namespace nivra {
 
 class Object {
  public:
-  constexpr Object() noexcept = default;
+  Object() noexcept { frame_check::field_born(&ptr_); }
   Object(const Object&) = delete;
   Object& operator=(const Object&) = delete;
-  Object(Object&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
+  Object(Object&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {
+    frame_check::field_born(&ptr_);
+  }
   Object& operator=(Object&& other) noexcept {
     if (this != &other) reset(std::exchange(other.ptr_, nullptr));
     return *this;
   }
-  ~Object() { Py_XDECREF(ptr_); }
+  ~Object() {
+    frame_check::field_died(&ptr_);
+    Py_XDECREF(ptr_);
+  }
 
   // Takes over a new reference (may be NULL).
   [[nodiscard]] static Object steal(PyObject* p) noexcept { return Object(p); }
@@ -40,6 +46,7 @@ class Object {
   [[nodiscard]] static Object none() noexcept { return borrow(Py_None); }
 
   PyObject* get() const noexcept { return ptr_; }
+  bool is_none() const noexcept { return ptr_ == Py_None; }
   explicit operator bool() const noexcept { return ptr_ != nullptr; }
   // Hands the reference to the caller.
   [[nodiscard]] PyObject* release() noexcept { return std::exchange(ptr_, nullptr); }
@@ -54,7 +61,7 @@ class Object {
   }
 
  private:
-  explicit Object(PyObject* p) noexcept : ptr_(p) {}
+  explicit Object(PyObject* p) noexcept : ptr_(p) { frame_check::field_born(&ptr_); }
   PyObject* ptr_ = nullptr;
 };
 

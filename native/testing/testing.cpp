@@ -80,6 +80,28 @@ Body ignores_exit_body(CoroutineObject& co) {
   co_return Object::none();
 }
 
+// holds_across_await(awaitable): keeps a reference in its C++ frame while it
+// awaits, which a build with the frame check must stop.
+Body holds_across_await_body(CoroutineObject& co) {
+  Object kept = Object::borrow(co.arg(0));
+  co_await await(Object::borrow(co.arg(0)));
+  co_return kept;
+}
+
+// returns_on_exit(awaitable, value): awaits it; closed meanwhile, returns value.
+Body returns_on_exit_body(CoroutineObject& co) {
+  try {
+    co_return co_await await(Object::borrow(co.arg(0)));
+  } catch (nivra::PythonError& error) {
+    if (!error.matches(PyExc_GeneratorExit)) throw;
+  }
+  co_return Object::borrow(co.arg(1));
+}
+
+PyObject* self_impl(nivra::FunctionObject*, PyObject* const* args, PyObject*) {
+  return Py_NewRef(args[0]);
+}
+
 PyObject* identity_impl(nivra::FunctionObject*, PyObject* const* args, PyObject* extra) {
   return PyTuple_Pack(3, args[0], args[1], extra != nullptr ? extra : Py_None);
 }
@@ -90,6 +112,8 @@ nivra::Signature g_guarded{"guarded", {"awaitable", "log"}, 2};
 nivra::Signature g_returns{"returns", {"value"}, 1};
 nivra::Signature g_raises_stop{"raises_stop", {}, 0};
 nivra::Signature g_ignores_exit{"ignores_exit", {"awaitable"}, 1};
+nivra::Signature g_holds_across_await{"holds_across_await", {"awaitable"}, 1};
+nivra::Signature g_returns_on_exit{"returns_on_exit", {"awaitable", "value"}, 2};
 nivra::Signature g_pair{"pair", {"self", "other"}, 1, true};
 
 const nivra::FunctionSpec g_specs[] = {
@@ -99,6 +123,12 @@ const nivra::FunctionSpec g_specs[] = {
     {"returns", &g_returns, nivra::coroutine_impl<returns_body>, "(value)"},
     {"raises_stop", &g_raises_stop, nivra::coroutine_impl<raises_stop_body>, "()"},
     {"ignores_exit", &g_ignores_exit, nivra::coroutine_impl<ignores_exit_body>, "(awaitable)"},
+    {"holds_across_await", &g_holds_across_await, nivra::coroutine_impl<holds_across_await_body>,
+     "(awaitable)"},
+    {"returns_on_exit", &g_returns_on_exit, nivra::coroutine_impl<returns_on_exit_body>,
+     "(awaitable, value)"},
+    // only_self(self) -> self: the shared self-only signature
+    {"only_self", &nivra::self_only_signature, self_impl, "(self)"},
     // pair(self, other=None, **extra) -> (self, other, extra): binding checks
     {"pair", &g_pair, identity_impl, "(self, other=None, **extra)"},
 };
@@ -113,6 +143,8 @@ void load(PyObject* module) {
     Object function = nivra::make_function(spec, qualname.get(), module_name.get(), Object());
     nivra::check(PyModule_AddObjectRef(module, spec.name, function.get()));
   }
+  nivra::check(PyModule_AddObjectRef(module, "FRAME_CHECK",
+                                     nivra::frame_check::kEnabled ? Py_True : Py_False));
   nivra::check(PyModule_AddObjectRef(module, "coroutine_type",
                                      reinterpret_cast<PyObject*>(nivra::coroutine_type())));
 }

@@ -1,22 +1,18 @@
 """nivra: a fast asynchronous client for a length-prefixed key-value server."""
 
-from __future__ import annotations
-
-import importlib
-
-# Not imported from typing: importing nivra stays free of the typing module.
-TYPE_CHECKING = False
-if TYPE_CHECKING:
-    from typing import Any
-
-    from .client import Client as Client, Pipeline as Pipeline
-    from .errors import (AuthenticationError as AuthenticationError, ConnectionError as ConnectionError,
-                         NivraError as NivraError, ResponseError as ResponseError, TimeoutError as TimeoutError)
+from importlib import import_module as _import_module
 
 __version__ = "0.1.0"
 
-# Public names, imported on first use: name -> module.
-_EXPORTS = {
+# Public name -> the module that defines it. Each module is imported on first
+# use of one of its names, so `import nivra` stays cheap (the native client
+# modules load only when asked for). One line per name.
+_EXPORTS: dict[str, str] = {
+    "Connection": "nivra.asyncio.connection",
+    "ConnectionPool": "nivra.asyncio.connection",
+    "encode_command": "nivra.core.encode",
+    "Reader": "nivra.core.parser",
+    "ProtocolError": "nivra.core.parser",
     "Client": "nivra.client",
     "Pipeline": "nivra.client",
     "NivraError": "nivra.errors",
@@ -26,15 +22,15 @@ _EXPORTS = {
     "ResponseError": "nivra.errors",
 }
 
-__all__ = ["__version__", *_EXPORTS]
+__all__ = [*_EXPORTS, "__version__"]
 
 
-def __getattr__(name: str) -> Any:
+def __getattr__(name: str) -> object:
     module = _EXPORTS.get(name)
     if module is None:
-        raise AttributeError(f"module 'nivra' has no attribute {name!r}")
-    value = getattr(importlib.import_module(module), name)
-    globals()[name] = value
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = getattr(_import_module(module), name)
+    globals()[name] = value  # later lookups skip this function
     return value
 
 

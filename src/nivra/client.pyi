@@ -1,3 +1,7 @@
+"""The high-level client (`Client`) and its pipelines (`Pipeline`): many
+tasks sharing a few multiplexed connections, typed values, bounded waits,
+resends after a lost connection."""
+
 import asyncio
 import os
 import ssl as _ssl
@@ -10,12 +14,23 @@ from .typed_commands import Commands, Key as _Key, Value as _Value
 
 __all__ = ["Client", "Pipeline"]
 
+# The type of values: bytes, or str with decode_responses=True.
 _T = TypeVar("_T", bytes, str)
 
 DEFAULT_PORT: int
 STAT_NAMES: tuple[str, ...]
 
 class Client(Commands, Generic[_T]):
+    """A client of one server, shared by any number of tasks on one event loop.
+
+    The typed commands are plain methods returning a future of the value.
+    Keys are bytes or str (UTF-8); values bytes, str or int.
+
+    Attributes:
+        decode_responses: Whether values come back as str (UTF-8) rather
+            than bytes.
+    """
+
     decode_responses: bool
     @overload
     def __init__(
@@ -35,7 +50,33 @@ class Client(Commands, Generic[_T]):
         retry_backoff: float = 0.05,
         close_timeout: float = 5.0,
         decode_responses: Literal[False] = False,
-    ) -> None: ...
+    ) -> None:
+        """A client with bytes values; no connection is made until the first request.
+
+        Args:
+            host: The server's host name or address.
+            port: The server's TCP port.
+            password: Sent with ``auth`` ahead of the first request on each
+                new connection, and checked; never shown.
+            password_file: A file holding the password (a final line feed is
+                not part of it); not together with password.
+            unix_socket: The path of a unix socket to connect to instead of
+                host and port.
+            ssl: TLS: an SSLContext, or True for the default context (which
+                verifies the server's certificate and name).
+            connections: The connections the requests share.
+            connect_timeout: Seconds a connection may take to open; None: no bound.
+            command_timeout: Seconds the oldest unanswered request of a
+                connection may wait before every caller on it gets
+                TimeoutError and it is closed; None: no bound.
+            max_pending: Requests on the wire per connection; more wait
+                their turn.
+            retries: Resends of a safe request after a lost connection; 0: none.
+            retry_backoff: The first resend's delay in seconds, doubled for
+                each further one, jittered.
+            close_timeout: Seconds `close` waits for the replies still due.
+            decode_responses: False here: values are bytes.
+        """
     @overload
     def __init__(
         self: Client[str],
@@ -54,51 +95,109 @@ class Client(Commands, Generic[_T]):
         retry_backoff: float = 0.05,
         close_timeout: float = 5.0,
         decode_responses: Literal[True],
-    ) -> None: ...
+    ) -> None:
+        """A client with str values (decode_responses=True); host, port,
+        password, password_file, unix_socket, ssl, connections,
+        connect_timeout, command_timeout, max_pending, retries, retry_backoff
+        and close_timeout as for bytes values."""
     @overload
     @classmethod
-    def from_url(cls, url: str, *, decode_responses: Literal[False] = False, **options: Any) -> Client[bytes]: ...
+    def from_url(cls, url: str, *, decode_responses: Literal[False] = False, **options: Any) -> Client[bytes]:
+        """A client configured by a URL: ``nivra://[:password@]host[:port][?option=value&...]``,
+        ``nivras://`` (TLS) or ``nivra+unix://[:password@]/path``; the options
+        are the keyword arguments of the constructor, overridden by options
+        (decode_responses included)."""
     @overload
     @classmethod
-    def from_url(cls, url: str, *, decode_responses: Literal[True], **options: Any) -> Client[str]: ...
-    def get(self, key: _Key) -> asyncio.Future[_T | None]: ...
-    def set(self, key: _Key, value: _Value) -> asyncio.Future[None]: ...
-    def delete(self, key: _Key) -> asyncio.Future[bool]: ...
-    def exists(self, key: _Key) -> asyncio.Future[bool]: ...
-    def incr(self, key: _Key, amount: int = 1) -> asyncio.Future[int]: ...
-    def multi_get(self, keys: Iterable[_Key]) -> asyncio.Future[list[_T | None]]: ...
-    def multi_set(self, mapping: Mapping[_Key, _Value]) -> asyncio.Future[None]: ...
-    def multi_del(self, keys: Iterable[_Key]) -> asyncio.Future[int]: ...
-    def dbsize(self) -> asyncio.Future[int]: ...
-    def ping(self) -> asyncio.Future[bool]: ...
-    def echo(self, message: _Value) -> asyncio.Future[_T]: ...
-    def info(self) -> asyncio.Future[dict[str, str]]: ...
-    def flushdb(self) -> asyncio.Future[None]: ...
-    def execute(self, command: str, *args: _Value) -> asyncio.Future[list[_T]]: ...
-    def execute_command(self, command: str, *args: _Value) -> asyncio.Future[list[_T]]: ...
-    def pipeline(self, raise_on_error: bool = True) -> Pipeline[_T]: ...
-    async def close(self) -> None: ...
-    async def __aenter__(self) -> Self: ...
-    async def __aexit__(self, *exc_info: object) -> None: ...
-    def stats(self) -> dict[str, int]: ...
+    def from_url(cls, url: str, *, decode_responses: Literal[True], **options: Any) -> Client[str]:
+        """As above (url and options), with decode_responses=True."""
+    def get(self, key: _Key) -> asyncio.Future[_T | None]:
+        """The value of key, or None when it does not exist."""
+    def set(self, key: _Key, value: _Value) -> asyncio.Future[None]:
+        """Store value under key."""
+    def delete(self, key: _Key) -> asyncio.Future[bool]:
+        """Remove key; True if it existed."""
+    def exists(self, key: _Key) -> asyncio.Future[bool]:
+        """Whether key exists."""
+    def incr(self, key: _Key, amount: int = 1) -> asyncio.Future[int]:
+        """Add amount to the integer stored under key (0 when missing); the
+        new value. Never resent after a lost connection."""
+    def multi_get(self, keys: Iterable[_Key]) -> asyncio.Future[list[_T | None]]:
+        """The values of keys, in their order, None where missing."""
+    def multi_set(self, mapping: Mapping[_Key, _Value]) -> asyncio.Future[None]:
+        """Store every key and value of mapping."""
+    def multi_del(self, keys: Iterable[_Key]) -> asyncio.Future[int]:
+        """Remove keys; how many existed."""
+    def dbsize(self) -> asyncio.Future[int]:
+        """The number of keys."""
+    def ping(self) -> asyncio.Future[bool]:
+        """True once the server answers."""
+    def echo(self, message: _Value) -> asyncio.Future[_T]:
+        """The message, sent back by the server."""
+    def info(self) -> asyncio.Future[dict[str, str]]:
+        """The server's information fields."""
+    def flushdb(self) -> asyncio.Future[None]:
+        """Remove every key."""
+    def execute(self, command: str, *args: _Value) -> asyncio.Future[list[_T]]:
+        """Any command with its args; the reply as a list, the status word
+        first. A failure status raises ResponseError."""
+    def execute_command(self, command: str, *args: _Value) -> asyncio.Future[list[_T]]:
+        """The same as execute (command, args)."""
+    def pipeline(self, raise_on_error: bool = True) -> Pipeline[_T]:
+        """A pipeline of this client; raise_on_error: see Pipeline."""
+    async def close(self) -> None:
+        """Wait up to close_timeout for the replies still due, then close
+        every connection; requests left fail with ConnectionError."""
+    async def __aenter__(self) -> Self:
+        """The client itself."""
+    async def __aexit__(self, *exc_info: object) -> None:
+        """Close the client (exc_info is not used)."""
+    def stats(self) -> dict[str, int]:
+        """Counters: requests, replies, discarded, timeouts, retries,
+        connects, reconnects, writes, bytes_in, bytes_out; and pending and
+        connections_open now."""
 
 class Pipeline(Commands, Generic[_T]):
-    def __init__(self, client: Client[_T], raise_on_error: bool = True) -> None: ...
-    def get(self, key: _Key) -> Self: ...
-    def set(self, key: _Key, value: _Value) -> Self: ...
-    def delete(self, key: _Key) -> Self: ...
-    def exists(self, key: _Key) -> Self: ...
-    def incr(self, key: _Key, amount: int = 1) -> Self: ...
-    def multi_get(self, keys: Iterable[_Key]) -> Self: ...
-    def multi_set(self, mapping: Mapping[_Key, _Value]) -> Self: ...
-    def multi_del(self, keys: Iterable[_Key]) -> Self: ...
-    def dbsize(self) -> Self: ...
-    def ping(self) -> Self: ...
-    def echo(self, message: _Value) -> Self: ...
-    def info(self) -> Self: ...
-    def flushdb(self) -> Self: ...
-    def execute_command(self, command: str, *args: _Value) -> Self: ...
-    def __len__(self) -> int: ...
-    async def __aenter__(self) -> Self: ...
-    async def __aexit__(self, *exc_info: object) -> None: ...
-    async def execute(self, raise_on_error: bool | None = None) -> list[Any]: ...
+    """Commands queued by its typed methods (each returns the pipeline) and
+    sent together by `execute`, in one write."""
+
+    def __init__(self, client: Client[_T], raise_on_error: bool = True) -> None:
+        """A pipeline of client; with raise_on_error a failure status raises
+        its ResponseError, otherwise it is returned in place of the result."""
+    def get(self, key: _Key) -> Self:
+        """Queue a get of key."""
+    def set(self, key: _Key, value: _Value) -> Self:
+        """Queue a set of key to value."""
+    def delete(self, key: _Key) -> Self:
+        """Queue a delete of key."""
+    def exists(self, key: _Key) -> Self:
+        """Queue an exists of key."""
+    def incr(self, key: _Key, amount: int = 1) -> Self:
+        """Queue an incr of key by amount (a pipeline holding one is never resent)."""
+    def multi_get(self, keys: Iterable[_Key]) -> Self:
+        """Queue a multi_get of keys."""
+    def multi_set(self, mapping: Mapping[_Key, _Value]) -> Self:
+        """Queue a multi_set of mapping."""
+    def multi_del(self, keys: Iterable[_Key]) -> Self:
+        """Queue a multi_del of keys."""
+    def dbsize(self) -> Self:
+        """Queue a dbsize."""
+    def ping(self) -> Self:
+        """Queue a ping."""
+    def echo(self, message: _Value) -> Self:
+        """Queue an echo of message."""
+    def info(self) -> Self:
+        """Queue an info."""
+    def flushdb(self) -> Self:
+        """Queue a flushdb."""
+    def execute_command(self, command: str, *args: _Value) -> Self:
+        """Queue any command with its args."""
+    def __len__(self) -> int:
+        """The number of commands queued."""
+    async def __aenter__(self) -> Self:
+        """The pipeline itself."""
+    async def __aexit__(self, *exc_info: object) -> None:
+        """Nothing (exc_info is not used): `execute` sends the commands."""
+    async def execute(self, raise_on_error: bool | None = None) -> list[Any]:
+        """Send the queued commands in one write and return their results in
+        order; raise_on_error, when not None, overrides the pipeline's."""

@@ -1,0 +1,28 @@
+from nivra.asyncio.connection import Connection as Connection, ConnectionPool as ConnectionPool
+from nivra.core.encode import encode_command as encode_command
+from nivra.core.parser import ProtocolError as ProtocolError, Reader as Reader
+from nivra.client import Client as Client, Pipeline as Pipeline
+from nivra.errors import (
+    AuthenticationError as AuthenticationError,
+    ConnectionError as ConnectionError,
+    NivraError as NivraError,
+    ResponseError as ResponseError,
+    TimeoutError as TimeoutError,
+)
+
+__version__: str
+__all__ = [
+    "Connection",
+    "ConnectionPool",
+    "encode_command",
+    "Reader",
+    "ProtocolError",
+    "Client",
+    "Pipeline",
+    "NivraError",
+    "ConnectionError",
+    "TimeoutError",
+    "AuthenticationError",
+    "ResponseError",
+    "__version__",
+]
