@@ -103,14 +103,14 @@ class Client(Commands, Generic[_T]):
     @overload
     @classmethod
     def from_url(cls, url: str, *, decode_responses: Literal[False] = False, **options: Any) -> Client[bytes]:
-        """A client configured by a URL: ``nivra://[:password@]host[:port][?option=value&...]``,
-        ``nivras://`` (TLS) or ``nivra+unix://[:password@]/path``; the options
-        are the keyword arguments of the constructor, overridden by options
-        (decode_responses included)."""
+        """A client (of cls) configured by url: ``nivra://[:password@]host[:port][?option=value&...]``,
+        ``nivras://`` (TLS) or ``nivra+unix://[:password@]/path``; the URL's
+        options are keyword arguments of the constructor, overridden by
+        options (decode_responses included)."""
     @overload
     @classmethod
     def from_url(cls, url: str, *, decode_responses: Literal[True], **options: Any) -> Client[str]:
-        """As above (url and options), with decode_responses=True."""
+        """As above (cls, url and options), with decode_responses=True."""
     def get(self, key: _Key) -> asyncio.Future[_T | None]:
         """The value of key, or None when it does not exist."""
     def set(self, key: _Key, value: _Value) -> asyncio.Future[None]:
