@@ -324,3 +324,35 @@ def test_bad_url_is_refused_without_showing_the_password(url, message):
 def test_url_client_reaches_the_server_and_keywords_override(server):
     client = Client.from_url(f"nivra://{server.host}:1?retries=0", port=server.port, decode_responses=True)
     assert run(session(client, [("set", ("k", "v")), ("get", ("k",))])) == [None, "v"]
+
+
+OK_FRAME = b"2\nok\n\n"
+FAIL_FRAME = b"4\nfail\n4\nnope\n\n"
+
+
+@pytest.mark.parametrize("frames, cut, expected", [
+    ([OK_FRAME] * 5, 2, [None] * 5),
+    ([OK_FRAME] * 3 + [FAIL_FRAME, OK_FRAME], 2, [None, None, None, "fail: nope", None]),
+    ([OK_FRAME] * 3 + [FAIL_FRAME, OK_FRAME], 4, [None, None, None, "fail: nope", None]),
+    ([FAIL_FRAME] + [OK_FRAME] * 2, 1, ["fail: nope", None, None]),
+], ids=["all ok over two reads", "failure in a later read", "failure in the first read", "failure first"])
+def test_pipeline_of_sets_checks_each_read_and_keeps_failures_in_place(frames, cut, expected):
+    from nivra.batch import Batch
+    from nivra.core.parser import Reader
+    from nivra.replies import Converters
+
+    converters = Converters(False)
+    batch = Batch([converters.set] * len(frames), {}, False, True)
+    reader = Reader()
+    reader.feed(b"".join(frames[:cut]))
+    assert not batch.take(reader)
+    reader.feed(b"".join(frames[cut:]))
+    assert batch.take(reader)
+
+    async def settle():
+        future = asyncio.get_running_loop().create_future()
+        batch.settle(future)
+        return await future
+
+    results = run(settle())
+    assert [r if r is None else str(r) for r in results] == expected

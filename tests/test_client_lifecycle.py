@@ -136,6 +136,8 @@ def test_forked_child_opens_its_own_connection_and_leaves_the_parents_alone(serv
             _, status = await asyncio.to_thread(os.waitpid, pid, 0)
             # The parent's connection is untouched by the child's life and exit.
             value = await client.get("child")
+            while server.client_count() > 1:  # the child's connection, closing
+                await asyncio.sleep(0.005)
             return os.waitstatus_to_exitcode(status), value, client.stats()["connects"], server.client_count()
 
     async def child(client):

@@ -24,7 +24,7 @@ def run(args: list[str], cwd: Path) -> subprocess.CompletedProcess[str]:
 def test_cli_and_example_session_pass_mypy_strict(tmp_path):
     result = run(["mypy", "--strict", "--cache-dir", str(tmp_path),
                   "src/nivra/cli.py", "src/nivra/demo.py", "src/nivra/client.py", "src/nivra/link.py",
-                  "src/nivra/typed_commands.py", "src/nivra/replies.py", "src/nivra/client_url.py",
+                  "src/nivra/typed_commands.py", "src/nivra/replies.py", "src/nivra/client_url.py", "src/nivra/batch.py",
                   "src/nivra/errors.py"], cwd=ROOT)
     assert result.returncode == 0, result.stdout + result.stderr
 

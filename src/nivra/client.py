@@ -23,7 +23,8 @@ from typing import Any
 from nivra.core.encode import encode_command
 
 from .errors import ConnectionError, TimeoutError
-from .link import CONNECT, EXPIRED, FATAL, LOST, Batch, Entry, Link
+from .batch import Batch
+from .link import CONNECT, EXPIRED, FATAL, LOST, Entry, Link
 from .password_file import read_password_file
 from .replies import Converters
 from .typed_commands import Commands

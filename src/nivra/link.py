@@ -24,18 +24,18 @@ from __future__ import annotations
 import asyncio
 from collections import deque
 from collections.abc import Callable
-from itertools import islice
 from typing import TYPE_CHECKING, Any
 
 from nivra.core.parser import ProtocolError, Reader
 
-from .errors import AuthenticationError, ConnectionError, ResponseError, TimeoutError
+from .batch import Batch
+from .errors import AuthenticationError, ConnectionError, TimeoutError
 from .replies import OK_REPLY
 
 if TYPE_CHECKING:
     from .client import Client
 
-__all__ = ["Link", "Batch", "LOST", "EXPIRED", "FATAL", "CONNECT"]
+__all__ = ["Link", "LOST", "EXPIRED", "FATAL", "CONNECT"]
 
 # How a failed connection's entries are treated (see Client._link_failed).
 LOST = "lost"        # safe requests are resent, unwritten ones always
@@ -44,56 +44,6 @@ FATAL = "fatal"      # every request fails with the error
 CONNECT = "connect"  # the connection was never made
 
 Entry = tuple[Any, Any, bytes, bool, int]
-
-
-class Batch:
-    """The replies of one pipeline: ``convert`` of its entry.
-
-    ``converters`` has one item per command sent; ``constants`` holds the
-    results known without asking (index -> value) and ``size`` the number of
-    results in all."""
-
-    __slots__ = ("converters", "constants", "raise_on_error", "replies", "all_done")
-
-    def __init__(self, converters: list[Callable[[list[bytes]], Any]], constants: dict[int, Any],
-                 raise_on_error: bool, all_done: bool) -> None:
-        self.converters = converters
-        self.constants = constants
-        self.raise_on_error = raise_on_error
-        self.replies: list[list[bytes]] = []
-        # Every command succeeds with [b"ok"] and gives None (sets, say).
-        self.all_done = all_done
-
-    def settle(self, future: asyncio.Future[list[Any]]) -> None:
-        """Convert the replies and complete ``future``."""
-        replies = self.replies
-        try:
-            if self.all_done and replies.count(OK_REPLY) == len(replies):
-                results: list[Any] = [None] * len(replies)
-            else:
-                results = [convert(reply) for convert, reply in zip(self.converters, replies)]
-        except Exception:
-            results, error = self._settle_one_by_one()
-            if error is not None:
-                future.set_exception(error)
-                return
-        if self.constants:
-            for index in sorted(self.constants):
-                results.insert(index, self.constants[index])
-        future.set_result(results)
-
-    def _settle_one_by_one(self) -> tuple[list[Any], BaseException | None]:
-        """Results with the failures in place, and the error to raise if any."""
-        results: list[Any] = []
-        error: BaseException | None = None
-        for convert, reply in zip(self.converters, self.replies):
-            try:
-                results.append(convert(reply))
-            except Exception as failure:
-                results.append(failure)
-                if error is None and (self.raise_on_error or not isinstance(failure, ResponseError)):
-                    error = failure
-        return results, error
 
 
 class Link(asyncio.Protocol):
@@ -221,9 +171,8 @@ class Link(asyncio.Protocol):
                 entry = pending.popleft()
                 future, convert, _, _, _ = entry
                 if convert.__class__ is Batch:
-                    convert.replies.append(reply)
                     self.batch = entry
-                    if not self._fill_batch(entry):
+                    if not self._fill_batch(entry, reply):
                         return
                     continue
                 answered += 1
@@ -245,22 +194,17 @@ class Link(asyncio.Protocol):
             if not self.drained.done():
                 self.drained.set_result(None)
 
-    def _fill_batch(self, entry: Entry) -> bool:
+    def _fill_batch(self, entry: Entry, first: list[bytes] | None = None) -> bool:
         """Take the rest of a pipeline's replies; False while some are missing."""
         batch: Batch = entry[1]
-        replies = batch.replies
-        wanted = len(batch.converters)
-        # The replies that are complete, up to the batch's count, taken in
-        # one C-level loop: get() until it returns None.
-        replies.extend(islice(iter(self.reader.get, None), wanted - len(replies)))
-        if len(replies) < wanted:
+        if not batch.take(self.reader, first):
             return False
         self.batch = None
         self.answered += 1
-        self.extra_replies += len(replies) - 1
+        self.extra_replies += batch.taken - 1
         future = entry[0]
         if future.done():
-            self.discarded += len(replies)
+            self.discarded += batch.taken
         else:
             batch.settle(future)
         return True
@@ -324,7 +268,7 @@ class Link(asyncio.Protocol):
             self.batch = None
         for entry in entries:
             if entry[1].__class__ is Batch:
-                entry[1].replies.clear()  # a resent pipeline starts over
+                entry[1].reset()  # a resent pipeline starts over
         written = len(entries) - len(self.out)
         entries += self.backlog
         self.pending.clear()
