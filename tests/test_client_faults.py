@@ -202,6 +202,7 @@ def test_reply_nobody_asked_for_drops_the_connection_not_a_caller(faults, how):
 
     value, stats = run(main())
     assert value == b"after" and stats["reconnects"] == 1
+    assert stats["replies"] == stats["requests"]  # the stray one is not counted as a reply
 
 
 def test_idle_connection_closed_by_the_server_is_reopened_on_demand(faults):

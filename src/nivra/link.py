@@ -166,6 +166,8 @@ class Link(asyncio.Protocol):
                 return
             while (reply := get()) is not None:
                 if not pending:
+                    self.answered += answered  # counted before the counters are handed over
+                    answered = 0
                     self.fail(self._error("the server sent a reply nobody asked for"), FATAL)
                     return
                 entry = pending.popleft()
@@ -184,6 +186,8 @@ class Link(asyncio.Protocol):
                 except Exception as error:
                     future.set_exception(error)
         except ProtocolError as error:
+            self.answered += answered
+            answered = 0
             self.fail(self._error(f"the server sent a malformed reply ({error})"), LOST, error)
             return
         finally:
