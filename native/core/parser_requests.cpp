@@ -30,11 +30,13 @@ RequestReaderObject* as_request_reader(PyObject* self) noexcept {
   return reinterpret_cast<RequestReaderObject*>(self);
 }
 
-// The fewest bytes the current request can still take on the wire, from what
-// the parser has consumed and the length of the block it is in.
-uint64_t least_size(const RequestReaderObject* self) noexcept {
+// The fewest bytes the current request can take on the wire, from what the
+// parser has consumed and the length of the block it is in; its exact size
+// once `complete`.
+uint64_t least_size(const RequestReaderObject* self, bool complete) noexcept {
   const ParserObject* parser = self->parser;
   const uint64_t consumed = parser->base + parser->pos - self->start;
+  if (complete) return consumed;
   switch (parser->phase) {
     case kLength:  // the digits so far are a lower bound of the length
       return consumed + parser->length + 3;  // length line feed, data line feed, terminator
@@ -83,7 +85,7 @@ int request_get(RequestReaderObject* self, PyObject** request) noexcept {
     PyObject* block;
     const int result = parser->methods->parse(parser, &block);
     if (result == kParseError) return -1;
-    if (least_size(self) > self->limit) {
+    if (least_size(self, result == kParseEnd) > self->limit) {
       if (result == kParseBlock) Py_DECREF(block);
       return refuse(self);
     }
