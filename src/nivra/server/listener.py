@@ -35,6 +35,13 @@ _CLOSE_GRACE = 2.0
 _REPORT_INTERVAL = 1.0
 
 _ACCEPT_FAILURE = "socket.accept() out of system resource"
+_ACCEPT_RETRY_WINDOW = 1.5  # the loop retries a failed accept after a second
+
+
+def _is_accept_retry(context: dict[str, Any]) -> bool:
+    """The error of the loop's delayed accept retry on a closed listener."""
+    callback = getattr(context.get("handle"), "_callback", None)
+    return isinstance(context.get("exception"), ValueError) and getattr(callback, "__name__", "") == "_start_serving"
 
 
 class _RefusalReport:
@@ -132,8 +139,8 @@ class Server:
                 self._listeners.append(listener)
                 self.host, self.port = listener.sockets[0].getsockname()[:2]
             if unix_socket is not None:
-                sock = _bind_unix_socket(os.fspath(unix_socket), unix_socket_mode)
-                path = sock.getsockname()
+                path = os.fspath(unix_socket)
+                sock = _bind_unix_socket(path, unix_socket_mode)
                 st = os.stat(path)
                 self._unix_inode = (st.st_dev, st.st_ino)
                 self.unix_socket = path
@@ -152,6 +159,8 @@ class Server:
             if context.get("message") == _ACCEPT_FAILURE and self._accept_failures is not None:
                 exc = context.get("exception")
                 self._accept_failures.add(getattr(exc, "strerror", None) or str(exc))
+            elif self._stopped and _is_accept_retry(context):
+                pass  # the loop retrying an accept on a listener closed since
             elif previous is not None:
                 previous(loop, context)
             else:
@@ -202,9 +211,16 @@ class Server:
             if report is not None:
                 report.close()
         if self._previous_handler is not None and self._loop is not None:
+            # After a failed accept the loop retries a second later, even on a
+            # listener closed meanwhile: stay in place until then.
+            self._loop.call_later(_ACCEPT_RETRY_WINDOW, self._restore_exception_handler)
+
+    def _restore_exception_handler(self) -> None:
+        if self._previous_handler is not None and self._loop is not None:
             previous, ours = self._previous_handler
             if self._loop.get_exception_handler() is ours:
                 self._loop.set_exception_handler(previous)
+            self._previous_handler = None
 
     def _remove_unix_socket(self) -> None:
         """Removes the socket file, unless another has taken its place."""
