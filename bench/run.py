@@ -12,7 +12,7 @@ sys.path.insert(0, str(HERE))
 
 from timing import fmt_time  # noqa: E402
 
-BENCHES = ["bench_encode", "bench_parser", "bench_connection", "bench_pool", "bench_peer"]
+BENCHES = ["bench_encode", "bench_parser", "bench_connection", "bench_pool", "bench_peer", "bench_server"]
 
 
 def chart(results, path):
