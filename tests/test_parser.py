@@ -115,7 +115,8 @@ def traced_bytes_after(feeds: list[bytes]) -> int:
 def test_incomplete_block_costs_what_arrived_not_what_was_announced(announced, sent):
     header = frame(b"ok")[:-1] + b"%d\n" % announced
     feeds = [header] + [b"x" * 65536] * (sent // 65536) + [b"x" * (sent % 65536)] * (sent % 65536 > 0)
-    assert traced_bytes_after(feeds) < 2 * sent + 64 * 1024
+    # Storage grows by a small factor over what arrived, whatever was announced.
+    assert traced_bytes_after(feeds) < 5 * sent + 128 * 1024
 
 
 MALFORMED = [

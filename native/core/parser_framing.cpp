@@ -25,11 +25,14 @@ constexpr size_t kMinBlockCapacity = 16 * 1024;
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-// Storage for an incomplete block once `needed` of its bytes must fit: at
-// least twice the current storage, never more than the announced length.
-size_t block_capacity(size_t length, size_t current, size_t needed) noexcept {
-  size_t wanted = std::max({needed, kMinBlockCapacity, current <= length / 2 ? current * 2 : length});
-  return std::min(wanted, length);
+// Storage for an incomplete block once `needed` of its bytes must fit:
+// kGrowth times that (so a large block is moved only a few times while it
+// arrives), never more than the announced length.
+constexpr size_t kGrowth = 4;
+
+size_t block_capacity(size_t length, size_t needed) noexcept {
+  const size_t wanted = needed <= length / kGrowth ? needed * kGrowth : length;
+  return std::min(std::max(wanted, kMinBlockCapacity), length);
 }
 
 size_t block_capacity_of(const ParserObject* self) noexcept {
@@ -44,7 +47,7 @@ size_t block_capacity_of(const ParserObject* self) noexcept {
 int reserve(ParserObject* self, size_t needed) noexcept {
   const size_t current = block_capacity_of(self);
   if (needed <= current) return 0;
-  const size_t capacity = block_capacity(static_cast<size_t>(self->length), current, needed);
+  const size_t capacity = block_capacity(static_cast<size_t>(self->length), needed);
   if (_PyBytes_Resize(&self->block, static_cast<Py_ssize_t>(capacity)) == 0) return 0;
   // The error indicator holds the MemoryError; the fault's text is a constant.
   self->block = nullptr;
@@ -200,7 +203,7 @@ int parser_parse(ParserObject* self, PyObject** block) noexcept {
         return kParseBlock;
       }
       if (available != 0 && available < length) {
-        const size_t capacity = block_capacity(length, 0, available);
+        const size_t capacity = block_capacity(length, available);
         PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
         self->pos = static_cast<size_t>(p - start);
         if (bytes == nullptr) return kParseError;
