@@ -346,11 +346,14 @@ def test_start_works_awaited_and_as_a_context_manager(form):
                 assert await echo_through(server) == frame("ok", "hi")
         with pytest.raises(OSError):
             await asyncio.open_connection(server.host, server.port)
-        # Dropped without use: starts nothing, warns nothing.
-        nivra.server.start(port=0)
-        gc.collect()
 
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         asyncio.run(main())
+        gc.collect()
+
+
+def test_start_dropped_unused_starts_nothing_and_warns():
+    with pytest.warns(RuntimeWarning, match="never awaited nor entered"):
+        nivra.server.start(port=0)
         gc.collect()

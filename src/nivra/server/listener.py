@@ -3,11 +3,13 @@
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import logging
 import os
 import socket
 import ssl
 import stat
+import warnings
 from collections.abc import Callable, Coroutine, Generator
 from typing import Any
 
@@ -264,6 +266,9 @@ def _bind_unix_socket(path: str, mode: int) -> socket.socket:
             probe.close()
     sock = socket.socket(socket.AF_UNIX)
     temporary = os.path.join(os.path.dirname(path) or ".", f".{os.path.basename(path)}.{os.getpid()}.tmp")
+    with contextlib.suppress(FileNotFoundError):
+        if stat.S_ISSOCK(os.lstat(temporary).st_mode):
+            os.unlink(temporary)  # left by a process of the same id that died here
     try:
         sock.bind(temporary)
         try:
@@ -292,7 +297,8 @@ class _Starting(Coroutine[Any, Any, "Server"]):
     """What :func:`start` returns: await it (or hand it to anything that takes
     a coroutine) for the running server, or use it in ``async with`` to have
     the server stopped on the way out. The server starts only then: one
-    dropped unused starts nothing and warns nothing."""
+    dropped unused starts nothing (and warns, as a forgotten ``await`` of a
+    coroutine does)."""
 
     __slots__ = ("_begin", "_coro", "_server")
 
@@ -326,6 +332,11 @@ class _Starting(Coroutine[Any, Any, "Server"]):
     async def __aexit__(self, *exc_info: object) -> None:
         if self._server is not None:
             await self._server.stop()
+
+    def __del__(self) -> None:
+        if getattr(self, "_coro", True) is None:
+            warnings.warn("nivra.server.start(...) was never awaited nor entered", RuntimeWarning,
+                          stacklevel=2, source=self)
 
 
 def start(
