@@ -215,6 +215,24 @@ def test_unix_socket_round_trip(start_server, socket_path, mode):
     assert not os.path.exists(socket_path)
 
 
+def test_unix_socket_beside_tcp_shares_the_keyspace(start_server, socket_path):
+    from nivra.asyncio.connection import Connection
+
+    server = start_server(port=0, unix_socket=socket_path)
+    assert asyncio.run(unix_round_trip(socket_path)) == [frame("ok"), frame("ok", "v")]
+
+    async def over_tcp():
+        connection = Connection(host=server.host, port=server.port)
+        await connection.connect()
+        try:
+            await connection.send_command("get", ("k",))
+            return await connection.read_response()
+        finally:
+            await connection.disconnect()
+
+    assert asyncio.run(over_tcp()) == [b"ok", b"v"]
+
+
 def test_unix_socket_replaces_a_stale_socket_and_refuses_other_files(start_server, socket_path):
     stale = socket.socket(socket.AF_UNIX)
     stale.bind(socket_path)
