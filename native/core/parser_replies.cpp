@@ -23,6 +23,9 @@ struct ReplyBufferObject {
 };
 
 constexpr size_t kMinCapacity = 4 * 1024;
+// Storage kept between batches; more is handed back once taken, so that a
+// server's idle clients each hold little.
+constexpr size_t kKeptCapacity = 64 * 1024;
 
 ReplyBufferObject* as_reply_buffer(PyObject* self) noexcept {
   return reinterpret_cast<ReplyBufferObject*>(self);
@@ -154,8 +157,7 @@ PyObject* py_take(PyObject* self, PyObject*) noexcept {
   PyObject* bytes = PyBytes_FromStringAndSize(buffer->data, static_cast<Py_ssize_t>(buffer->size));
   if (bytes == nullptr) return nullptr;
   buffer->size = 0;
-  // Storage grown for a large reply is not kept for the small ones after it.
-  if (buffer->cap > 64 * kMinCapacity) release_storage(buffer);
+  if (buffer->cap > kKeptCapacity) release_storage(buffer);
   return bytes;
 }
 
