@@ -241,6 +241,8 @@ def test_unix_socket_replaces_a_stale_socket_and_refuses_other_files(start_serve
     assert asyncio.run(unix_round_trip(socket_path)) == [frame("ok"), frame("ok", "v")]
     with pytest.raises(OSError, match="already listening"):
         asyncio.run(start_and_stop(port=None, unix_socket=socket_path))
+    # Served after the probe of the check above: that one is settled too.
+    assert asyncio.run(unix_round_trip(socket_path)) == [frame("ok"), frame("ok", "v")]
     start_server.stop(server)
     with open(socket_path, "w") as f:
         f.write("mine")

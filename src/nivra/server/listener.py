@@ -199,6 +199,9 @@ class Server:
         for listener in listeners:
             listener.close()
         self._remove_unix_socket()
+        # Connections accepted just before are made in the loop's next turn
+        # (and refused, the server being stopped): let that happen first.
+        await asyncio.sleep(0)
         for connection in list(self._connections):
             connection.close()
         try:
