@@ -252,11 +252,17 @@ def test_unix_socket_replaces_a_stale_socket_and_refuses_other_files(start_serve
         assert f.read() == "mine"
 
 
-def test_command_line_unix_socket_only(socket_path):
-    proc = run_server_cli(["--unix-socket", socket_path])
+@pytest.mark.parametrize("tls", [False, True], ids=["plain", "tls"])
+def test_command_line_unix_socket_only(socket_path, request, tls):
+    args, context = ["--unix-socket", socket_path], None
+    if tls:
+        cert, key = request.getfixturevalue("certificate")
+        args += ["--tls-cert", cert, "--tls-key", key]
+        context = client_context(cert)
+    proc = run_server_cli(args)
     try:
         assert proc.stdout.readline() == f"nivra server listening on unix socket {socket_path}\n"
-        assert asyncio.run(unix_round_trip(socket_path)) == [frame("ok"), frame("ok", "v")]
+        assert asyncio.run(unix_round_trip(socket_path, context)) == [frame("ok"), frame("ok", "v")]
     finally:
         out, err = stop(proc)
     assert proc.returncode == 0, err
