@@ -75,8 +75,8 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--port", type=port_number,
                         help=f"port to listen on, 0 for a free one (default {DEFAULT_PORT})")
     parser.add_argument("--unix-socket", metavar="PATH",
-                        help="also listen on this unix socket (instead of TCP unless --host or --port "
-                        "is given); removed on exit")
+                        help="listen on this unix socket: instead of TCP, or beside it when --host or "
+                        "--port is given; removed on exit")
     parser.add_argument("--unix-socket-mode", type=file_mode, default=DEFAULT_UNIX_SOCKET_MODE,
                         metavar="MODE", help="octal permissions of the unix socket (default 600)")
     parser.add_argument("--tls-cert", metavar="FILE", help="PEM certificate chain: serve TLS (with --tls-key)")
