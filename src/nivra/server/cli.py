@@ -177,6 +177,9 @@ def main(argv: list[str] | None = None) -> int:
         with asyncio.Runner(loop_factory=loop_factory) as runner:
             runner.run(_serve(args, password))
     except OSError as exc:
-        print(f"nivra.server: cannot listen: {exc.strerror or exc}", file=sys.stderr)
+        where = [f"{args.host or DEFAULT_HOST}:{DEFAULT_PORT if args.port is None else args.port}"]
+        if args.unix_socket is not None:
+            where = [args.unix_socket] + where * (args.host is not None or args.port is not None)
+        print(f"nivra.server: cannot listen on {' and '.join(where)}: {exc.strerror or exc}", file=sys.stderr)
         return 1
     return 0
