@@ -2,6 +2,7 @@
 the client's figures."""
 
 import contextlib
+import importlib.util
 import os
 import re
 import subprocess
@@ -10,7 +11,12 @@ import sys
 
 @contextlib.contextmanager
 def server_process(*extra_args):
-    """Yields (host, port) of a reference server running in a subprocess."""
+    """Yields (host, port) of a reference server running in a subprocess, on
+    uvloop when it is installed: on the plain asyncio loop the server spends
+    about as much CPU per request as the client at 100 concurrent callers and
+    could become the bottleneck of a client benchmark."""
+    if "--uvloop" not in extra_args and importlib.util.find_spec("uvloop") is not None:
+        extra_args = (*extra_args, "--uvloop")
     with server_process_info(*extra_args) as (host, port, _):
         yield host, port
 
