@@ -418,3 +418,33 @@ def test_start_dropped_unused_starts_nothing_and_warns():
     with pytest.warns(RuntimeWarning, match="never awaited nor entered"):
         nivra.server.start(port=0)
         gc.collect()
+
+
+def test_stop_leaves_no_connection_open_behind_it():
+    # Connections arriving while the server stops, some accepted just before:
+    # each is served or refused, and none keeps its socket after stop().
+    from nivra.server.connection import ClientConnection
+
+    def open_server_transports():
+        gc.collect()
+        return [o for o in gc.get_objects() if isinstance(o, asyncio.BaseTransport)
+                and isinstance(getattr(o, "_protocol", None), ClientConnection)
+                and getattr(o, "_sock", None) is not None]
+
+    async def main(turns):
+        server = await nivra.server.start(port=0)
+        clients = []
+        for _ in range(10):
+            sock = socket.socket()
+            sock.setblocking(False)
+            sock.connect_ex((server.host, server.port))
+            clients.append(sock)
+        for _ in range(turns):
+            await asyncio.sleep(0)
+        await server.stop()
+        for sock in clients:
+            sock.close()
+
+    for turns in range(6):
+        asyncio.run(main(turns))
+        assert open_server_transports() == [], turns

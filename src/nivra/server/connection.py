@@ -47,6 +47,7 @@ class ClientConnection(asyncio.Protocol):
         self._loop: asyncio.AbstractEventLoop | None = None  # set while idleness is watched
         self._idle_timer: asyncio.TimerHandle | None = None
         self._last_activity = 0.0  # loop time of the last read or resumed write
+        server.connection_created(self)
 
     def connection_made(self, transport: asyncio.BaseTransport) -> None:
         if not self._server.connection_opened(self):
@@ -61,8 +62,7 @@ class ClientConnection(asyncio.Protocol):
             self._idle_timer = loop.call_later(self._server.idle_timeout, self._check_idle)
 
     def connection_lost(self, exc: Exception | None) -> None:
-        if self._transport is not None:
-            self._server.connection_closed(self)
+        self._server.connection_closed(self)
         if self._idle_timer is not None:
             self._idle_timer.cancel()
             self._idle_timer = None

@@ -10,6 +10,7 @@ import socket
 import ssl
 import stat
 import warnings
+import weakref
 from collections.abc import Callable, Coroutine, Generator
 from typing import Any
 
@@ -114,7 +115,14 @@ class Server:
         self._unix_inode: tuple[int, int] | None = None
         self._stopped = False
         self._connections: set[ClientConnection] = set()
-        # Set while no client is connected.
+        # Connections accepted and not yet made (a TLS handshake, say); weak:
+        # a handshake that fails never makes its connection.
+        self._unmade: weakref.WeakSet[ClientConnection] = weakref.WeakSet()
+        self._none_unmade = asyncio.Event()
+        self._none_unmade.set()
+        # Connections refused at once, until their transport has closed.
+        self._refusing: set[ClientConnection] = set()
+        # Set while no connection is open (served or being refused).
         self._all_closed = asyncio.Event()
         self._all_closed.set()
         self._loop: asyncio.AbstractEventLoop | None = None
@@ -175,19 +183,29 @@ class Server:
         """Number of connected clients."""
         return len(self._connections)
 
+    def connection_created(self, connection: ClientConnection) -> None:
+        """Notes a connection accepted, to be made (or refused) later."""
+        self._unmade.add(connection)
+        self._none_unmade.clear()
+
     def connection_opened(self, connection: ClientConnection) -> bool:
         """Registers a new client; False when the client limit is reached."""
+        self._unmade.discard(connection)
+        if not self._unmade:
+            self._none_unmade.set()
+        self._all_closed.clear()
         if len(self._connections) >= self.max_clients or self._stopped:
             if self._over_limit is not None and not self._stopped:
                 self._over_limit.add(f"{len(self._connections)} clients connected")
+            self._refusing.add(connection)
             return False
         self._connections.add(connection)
-        self._all_closed.clear()
         return True
 
     def connection_closed(self, connection: ClientConnection) -> None:
         self._connections.discard(connection)
-        if not self._connections:
+        self._refusing.discard(connection)
+        if not self._connections and not self._refusing:
             self._all_closed.set()
 
     async def stop(self) -> None:
@@ -196,12 +214,15 @@ class Server:
             return
         self._stopped = True
         listeners, self._listeners = self._listeners, []
+        await _settle_accepts(listeners)
         for listener in listeners:
             listener.close()
         self._remove_unix_socket()
-        # Connections accepted just before are made in the loop's next turn
-        # (and refused, the server being stopped): let that happen first.
-        await asyncio.sleep(0)
+        # Connections accepted just before are made (and refused, the server
+        # being stopped) a few loop turns later: wait for them, so that no
+        # transport is left open behind the server.
+        with contextlib.suppress(asyncio.TimeoutError):
+            await asyncio.wait_for(self._none_unmade.wait(), _CLOSE_GRACE)
         for connection in list(self._connections):
             connection.close()
         try:
@@ -210,6 +231,8 @@ class Server:
             # Peers that don't read keep their replies unflushed: drop them.
             for connection in list(self._connections):
                 connection.abort()
+            with contextlib.suppress(asyncio.TimeoutError):  # an abort closes in the next turn
+                await asyncio.wait_for(self._all_closed.wait(), _CLOSE_GRACE)
         for listener in listeners:
             await listener.wait_closed()
         for report in (self._over_limit, self._accept_failures):
@@ -244,6 +267,20 @@ class Server:
 
     async def __aexit__(self, *exc_info: object) -> None:
         await self.stop()
+
+
+async def _settle_accepts(listeners: list[asyncio.Server]) -> None:
+    """Stops accepting, then lets the accepts already made take their next
+    step. On the selector loop an accept queues a task step that attaches
+    the new transport to its listener; after the listener is closed that
+    step fails and leaves the transport's socket open."""
+    loop = asyncio.get_running_loop()
+    if not isinstance(loop, asyncio.selector_events.BaseSelectorEventLoop):
+        return
+    for listener in listeners:
+        for sock in listener.sockets:
+            loop.remove_reader(sock.fileno())
+    await asyncio.sleep(0)
 
 
 def _bind_unix_socket(path: str, mode: int) -> socket.socket:
