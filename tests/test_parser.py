@@ -6,6 +6,7 @@ import array
 import ctypes
 import gc
 import sys
+import tracemalloc
 
 import pytest
 from hypothesis import given, settings
@@ -86,6 +87,36 @@ def test_large_block_arrives_in_chunks(chunk, read_each_chunk):
             replies += drain(reader)
     replies += drain(reader)
     assert replies == [[b"ok", LARGE], [b"ok", b"after"]]
+
+
+# Memory follows the bytes that arrived, never the length a block announces.
+
+def traced_bytes_after(feeds: list[bytes]) -> int:
+    """Bytes the reader holds (traced allocations) after reading `feeds`."""
+    tracemalloc.start()
+    try:
+        reader = Reader()
+        base = tracemalloc.get_traced_memory()[0]
+        for data in feeds:
+            reader.feed(data)
+            assert reader.get() is None
+        return tracemalloc.get_traced_memory()[0] - base
+    finally:
+        tracemalloc.stop()
+
+
+@pytest.mark.parametrize("announced, sent", [
+    (2**28, 0),           # a 256 MiB header alone
+    (2**28, 10),          # and a few bytes of it
+    (2**40, 100_000),     # a terabyte announced, 100 kB sent
+    (2**62, 3 * 65536),   # near the largest length, three reads' worth
+    (10**6, 999_999),     # all but one byte of a block that does come
+])
+def test_incomplete_block_costs_what_arrived_not_what_was_announced(announced, sent):
+    header = frame(b"ok")[:-1] + b"%d\n" % announced
+    feeds = [header] + [b"x" * 65536] * (sent // 65536) + [b"x" * (sent % 65536)] * (sent % 65536 > 0)
+    # Storage grows by a small factor over what arrived, whatever was announced.
+    assert traced_bytes_after(feeds) < 5 * sent + 128 * 1024
 
 
 MALFORMED = [

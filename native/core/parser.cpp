@@ -1,5 +1,6 @@
 // nivra.core.parser: the module frame. Creates ProtocolError and the Buffer,
-// Parser and Reader types, and publishes each type's native method table as
+// Parser and Reader types (and the server's RequestReader and ReplyBuffer),
+// and publishes each type's native method table as
 // a capsule in its dict (see parser_layout.hpp for the contract).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -53,6 +54,13 @@ Object add_type(PyObject* module, PyType_Spec* spec, const void* methods, const 
   return type;
 }
 
+// A type from its spec, added to the module.
+Object add_plain_type(PyObject* module, PyType_Spec* spec, const char* attribute) {
+  Object type = Object::checked(PyType_FromModuleAndSpec(module, spec, nullptr));
+  nivra::check(PyModule_AddObjectRef(module, attribute, type.get()));
+  return type;
+}
+
 Object make_protocol_error() {
   Object error = Object::checked(
       PyErr_NewException("nivra.core.parser.ProtocolError", PyExc_ConnectionError, nullptr));
@@ -82,6 +90,7 @@ void load(PyObject* module) {
   parser::ModuleState& state = parser::g_state;
   nivra::intern_once(state.str_offset, "offset");
   nivra::intern_once(state.str_malformed, "malformed stream");
+  nivra::intern_once(state.str_out_of_memory, "stream lost: out of memory while reading a block");
   Object error = make_protocol_error();
   nivra::check(PyModule_AddObjectRef(module, "ProtocolError", error.get()));
   keep(state.protocol_error, std::move(error));
@@ -92,6 +101,14 @@ void load(PyObject* module) {
                                    parser::kParserMethodsCapsule, "Parser"));
   keep(state.reader_type, add_type(module, &parser::g_reader_spec, &parser::kReaderMethods,
                                    parser::kReaderMethodsCapsule, "Reader"));
+
+  // The server's side of the framing: requests in, replies out.
+  Object too_large = Object::checked(PyErr_NewException("nivra.core.parser.RequestTooLarge",
+                                                        state.protocol_error, nullptr));
+  nivra::check(PyModule_AddObjectRef(module, "RequestTooLarge", too_large.get()));
+  keep(state.request_too_large, std::move(too_large));
+  keep(state.request_reader_type, add_plain_type(module, &parser::g_request_reader_spec, "RequestReader"));
+  keep(state.reply_buffer_type, add_plain_type(module, &parser::g_reply_buffer_spec, "ReplyBuffer"));
   add_sizes(module);
 }
 

@@ -1,12 +1,11 @@
 // Parser: the framing state machine. It reads "<length>\n<data>\n" blocks and
 // the terminating "\n" of each message from its Buffer, resuming exactly
 // where the previous call stopped. A block that is not complete in the buffer
-// gets its bytes object at once and is filled as its data arrives, by feed
-// directly when nothing else is buffered, so large blocks are copied once.
-// Only the length announced is known then, not that the data will come: a
-// block whose missing part is larger than kMaxUnbacked waits in the buffer
-// until it is not, so memory follows the bytes received, not the lengths
-// announced.
+// gets its bytes object once some of its data is here and is filled as the
+// rest arrives, by feed directly when nothing else is buffered. Only the
+// length announced is known then, not that the data will come, so the object
+// is sized from the bytes received and grows geometrically with them (capped
+// by the announced length): a short input never costs its announced size.
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -19,19 +18,45 @@ namespace nivra::parser {
 
 namespace {
 
-enum Phase : int {
-  kBlockStart = 0,  // a length's first digit, or the message's final line feed
-  kLength,          // more length digits, or the line feed ending them
-  kData,            // the block's data, not yet taken from the buffer
-  kFill,            // the block's data, being copied into `block`
-  kDataEnd,         // the line feed after a complete `block`
-};
-
 constexpr int kMaxDigits = 19;
 constexpr uint64_t kMaxLength = static_cast<uint64_t>(PY_SSIZE_T_MAX);
-constexpr size_t kMaxUnbacked = size_t{256} << 20;
+// Smallest storage given to an incomplete block (or its whole length when shorter).
+constexpr size_t kMinBlockCapacity = 16 * 1024;
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// Storage for an incomplete block once `needed` of its bytes must fit:
+// kGrowth times that (so a large block is moved only a few times while it
+// arrives), never more than the announced length.
+constexpr size_t kGrowth = 4;
+
+size_t block_capacity(size_t length, size_t needed) noexcept {
+  const size_t wanted = needed <= length / kGrowth ? needed * kGrowth : length;
+  return std::min(std::max(wanted, kMinBlockCapacity), length);
+}
+
+size_t block_capacity_of(const ParserObject* self) noexcept {
+  return static_cast<size_t>(PyBytes_GET_SIZE(self->block));
+}
+
+// Makes `block` hold at least `needed` bytes: 0, or -1 with MemoryError.
+// Growth reallocates in place where it can, which keeps large blocks as fast
+// as one allocation of their full length would; but a failed reallocation
+// frees the block, so the stream can not go on: the reader records a fault
+// (raised by every later call until clear) besides the MemoryError.
+int reserve(ParserObject* self, size_t needed) noexcept {
+  const size_t current = block_capacity_of(self);
+  if (needed <= current) return 0;
+  const size_t capacity = block_capacity(static_cast<size_t>(self->length), needed);
+  if (_PyBytes_Resize(&self->block, static_cast<Py_ssize_t>(capacity)) == 0) return 0;
+  // The error indicator holds the MemoryError; the fault's text is a constant.
+  self->block = nullptr;
+  self->fault = Py_NewRef(g_state.str_out_of_memory);
+  self->fault_offset = self->base + self->pos;
+  self->buf->methods->clear(self->buf);
+  self->pos = 0;
+  return -1;
+}
 
 // Raises the recorded fault, a new ProtocolError carrying `offset`.
 int raise_fault(ParserObject* self) noexcept {
@@ -99,6 +124,7 @@ int parser_feed(ParserObject* self, const char* data, size_t n) noexcept {
   if (self->phase == kFill && unread == 0) {
     // The block's data goes straight to its bytes object.
     const size_t k = std::min<size_t>(n, self->length - self->filled);
+    if (reserve(self, self->filled + k) < 0) return -1;  // nothing taken
     std::memcpy(PyBytes_AS_STRING(self->block) + self->filled, data, k);
     self->filled += k;
     self->base += k;
@@ -176,8 +202,9 @@ int parser_parse(ParserObject* self, PyObject** block) noexcept {
         *block = bytes;
         return kParseBlock;
       }
-      if (available < length && length - available <= kMaxUnbacked) {
-        PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length));
+      if (available != 0 && available < length) {
+        const size_t capacity = block_capacity(length, available);
+        PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
         self->pos = static_cast<size_t>(p - start);
         if (bytes == nullptr) return kParseError;
         if (available != 0) std::memcpy(PyBytes_AS_STRING(bytes), p, available);
@@ -191,7 +218,10 @@ int parser_parse(ParserObject* self, PyObject** block) noexcept {
     }
     case kFill: {
       const size_t k = std::min(static_cast<size_t>(end - p), self->length - self->filled);
-      if (k != 0) std::memcpy(PyBytes_AS_STRING(self->block) + self->filled, p, k);
+      if (k != 0) {
+        if (reserve(self, self->filled + k) < 0) return kParseError;
+        std::memcpy(PyBytes_AS_STRING(self->block) + self->filled, p, k);
+      }
       self->filled += k;
       p += k;
       if (self->filled < self->length) break;

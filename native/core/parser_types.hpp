@@ -10,14 +10,27 @@
 
 namespace nivra::parser {
 
+// ParserObject::phase: where in the framing the next byte belongs.
+enum Phase : int {
+  kBlockStart = 0,  // a length's first digit, or the message's final line feed
+  kLength,          // more length digits, or the line feed ending them
+  kData,            // the block's data, not yet taken from the buffer
+  kFill,            // the block's data, being copied into `block`
+  kDataEnd,         // the line feed after a complete `block`
+};
+
 // Filled by the module's load step; process lifetime.
 struct ModuleState {
   PyTypeObject* buffer_type = nullptr;
   PyTypeObject* parser_type = nullptr;
   PyTypeObject* reader_type = nullptr;
+  PyTypeObject* request_reader_type = nullptr;
+  PyTypeObject* reply_buffer_type = nullptr;
   PyObject* protocol_error = nullptr;  // ProtocolError class
+  PyObject* request_too_large = nullptr;  // RequestTooLarge class (a ProtocolError)
   PyObject* str_offset = nullptr;      // interned "offset"
   PyObject* str_malformed = nullptr;   // fault message when no other can be made
+  PyObject* str_out_of_memory = nullptr;  // fault message after a block's storage was lost
 };
 extern ModuleState g_state;
 
@@ -28,6 +41,8 @@ extern const ReaderMethods kReaderMethods;
 extern PyType_Spec g_buffer_spec;
 extern PyType_Spec g_parser_spec;
 extern PyType_Spec g_reader_spec;
+extern PyType_Spec g_request_reader_spec;
+extern PyType_Spec g_reply_buffer_spec;
 
 // New, empty instances (new references); throw PythonError.
 BufferObject* new_buffer();

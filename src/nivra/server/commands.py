@@ -1,13 +1,14 @@
 """The command set: an in-memory keyspace and one session per client.
 
-Each command takes the request's argument blocks and returns the reply's
-blocks; the first reply block is the status word.
+Each command takes the request's blocks and returns the reply's blocks;
+the first reply block is the status word.
 """
 
 from __future__ import annotations
 
 import hmac
 import re
+import sys
 from collections.abc import Callable
 
 import nivra
@@ -70,39 +71,39 @@ class Session:
 
     def execute(self, request: list[bytes]) -> list[bytes]:
         """Answer one decoded request (command name, then arguments)."""
-        if not request:
-            return client_error("empty request")
-        name, args = request[0], request[1:]
-        entry = COMMANDS.get(name)
-        if entry is None:
-            return client_error(f"unknown command '{_name(name)}'")
-        handler, least, most = entry
+        try:
+            handler, least, most = COMMANDS[request[0]]
+        except (KeyError, IndexError):
+            return client_error(f"unknown command '{_name(request[0])}'" if request else "empty request")
         if not self.authenticated and handler is not _auth:
             return client_error("authentication required")
-        if len(args) < least or (most is not None and len(args) > most):
-            return client_error(f"wrong number of arguments for '{_name(name)}'")
-        return handler(self, args)
+        if not least <= len(request) <= most:
+            return client_error(f"wrong number of arguments for '{_name(request[0])}'")
+        return handler(self, request)
 
 
-def _auth(session: Session, args: list[bytes]) -> list[bytes]:
+# Each handler takes the session and the whole request (the command name
+# first, so the arguments start at index 1: no slice per request).
+
+def _auth(session: Session, request: list[bytes]) -> list[bytes]:
     # Without a server password every client is already authenticated.
     if session.password is None:
         return [OK]
-    if hmac.compare_digest(args[0], session.password):
+    if hmac.compare_digest(request[1], session.password):
         session.authenticated = True
         return [OK]
     return fail("invalid password")
 
 
-def _ping(session: Session, args: list[bytes]) -> list[bytes]:
+def _ping(session: Session, request: list[bytes]) -> list[bytes]:
     return [OK]
 
 
-def _echo(session: Session, args: list[bytes]) -> list[bytes]:
-    return [OK, *args]
+def _echo(session: Session, request: list[bytes]) -> list[bytes]:
+    return [OK, *request[1:]]
 
 
-def _info(session: Session, args: list[bytes]) -> list[bytes]:
+def _info(session: Session, request: list[bytes]) -> list[bytes]:
     return [
         OK,
         b"version", nivra.__version__.encode(),
@@ -111,32 +112,32 @@ def _info(session: Session, args: list[bytes]) -> list[bytes]:
     ]
 
 
-def _get(session: Session, args: list[bytes]) -> list[bytes]:
-    value = session.store.get(args[0])
+def _get(session: Session, request: list[bytes]) -> list[bytes]:
+    value = session.store.get(request[1])
     return [NOT_FOUND] if value is None else [OK, value]
 
 
-def _set(session: Session, args: list[bytes]) -> list[bytes]:
-    session.store[args[0]] = args[1]
+def _set(session: Session, request: list[bytes]) -> list[bytes]:
+    session.store[request[1]] = request[2]
     return [OK]
 
 
-def _del(session: Session, args: list[bytes]) -> list[bytes]:
-    existed = session.store.pop(args[0], None) is not None
+def _del(session: Session, request: list[bytes]) -> list[bytes]:
+    existed = session.store.pop(request[1], None) is not None
     return [OK, b"1" if existed else b"0"]
 
 
-def _exists(session: Session, args: list[bytes]) -> list[bytes]:
-    return [OK, b"1" if args[0] in session.store else b"0"]
+def _exists(session: Session, request: list[bytes]) -> list[bytes]:
+    return [OK, b"1" if request[1] in session.store else b"0"]
 
 
-def _incr(session: Session, args: list[bytes]) -> list[bytes]:
+def _incr(session: Session, request: list[bytes]) -> list[bytes]:
     amount: int | None = 1
-    if len(args) == 2:
-        amount = _integer(args[1])
+    if len(request) == 3:
+        amount = _integer(request[2])
     if amount is None:
         return fail("amount is not a 64-bit decimal integer")
-    stored = session.store.get(args[0], b"0")
+    stored = session.store.get(request[1], b"0")
     current = _integer(stored)
     if current is None:
         return fail("value is not a 64-bit decimal integer")
@@ -144,55 +145,59 @@ def _incr(session: Session, args: list[bytes]) -> list[bytes]:
     if not _INT64_MIN <= result <= _INT64_MAX:
         return fail("increment would overflow")
     encoded = b"%d" % result
-    session.store[args[0]] = encoded
+    session.store[request[1]] = encoded
     return [OK, encoded]
 
 
-def _dbsize(session: Session, args: list[bytes]) -> list[bytes]:
+def _dbsize(session: Session, request: list[bytes]) -> list[bytes]:
     return [OK, b"%d" % len(session.store)]
 
 
-def _flushdb(session: Session, args: list[bytes]) -> list[bytes]:
+def _flushdb(session: Session, request: list[bytes]) -> list[bytes]:
     session.store.clear()
     return [OK]
 
 
-def _multi_get(session: Session, args: list[bytes]) -> list[bytes]:
+def _multi_get(session: Session, request: list[bytes]) -> list[bytes]:
+    # The reply holds references to stored values; its framed size is
+    # bounded where it is written (the server's max_reply).
     reply = [OK]
     store = session.store
-    for key in args:
+    for key in request[1:]:
         value = store.get(key)
         if value is not None:
             reply += (key, value)
     return reply
 
 
-def _multi_set(session: Session, args: list[bytes]) -> list[bytes]:
-    if len(args) % 2:
+def _multi_set(session: Session, request: list[bytes]) -> list[bytes]:
+    if len(request) % 2 == 0:
         return client_error("multi_set needs key and value pairs")
-    session.store.update(zip(args[::2], args[1::2]))
+    session.store.update(zip(request[1::2], request[2::2]))
     return [OK]
 
 
-def _multi_del(session: Session, args: list[bytes]) -> list[bytes]:
+def _multi_del(session: Session, request: list[bytes]) -> list[bytes]:
     pop = session.store.pop
-    return [OK, b"%d" % sum(pop(key, None) is not None for key in args)]
+    return [OK, b"%d" % sum(pop(key, None) is not None for key in request[1:])]
 
 
-# name -> (handler, least arguments, most arguments or None for no limit)
-COMMANDS: dict[bytes, tuple[Callable[[Session, list[bytes]], list[bytes]], int, int | None]] = {
-    b"auth": (_auth, 1, 1),
-    b"ping": (_ping, 0, 0),
-    b"echo": (_echo, 0, None),
-    b"info": (_info, 0, 0),
-    b"get": (_get, 1, 1),
-    b"set": (_set, 2, 2),
-    b"del": (_del, 1, 1),
-    b"exists": (_exists, 1, 1),
-    b"incr": (_incr, 1, 2),
-    b"dbsize": (_dbsize, 0, 0),
-    b"flushdb": (_flushdb, 0, 0),
-    b"multi_get": (_multi_get, 1, None),
-    b"multi_set": (_multi_set, 2, None),
-    b"multi_del": (_multi_del, 1, None),
+_ANY = sys.maxsize
+
+# name -> (handler, least and most blocks in the request, the name included)
+COMMANDS: dict[bytes, tuple[Callable[[Session, list[bytes]], list[bytes]], int, int]] = {
+    b"auth": (_auth, 2, 2),
+    b"ping": (_ping, 1, 1),
+    b"echo": (_echo, 1, _ANY),
+    b"info": (_info, 1, 1),
+    b"get": (_get, 2, 2),
+    b"set": (_set, 3, 3),
+    b"del": (_del, 2, 2),
+    b"exists": (_exists, 2, 2),
+    b"incr": (_incr, 2, 3),
+    b"dbsize": (_dbsize, 1, 1),
+    b"flushdb": (_flushdb, 1, 1),
+    b"multi_get": (_multi_get, 2, _ANY),
+    b"multi_set": (_multi_set, 3, _ANY),
+    b"multi_del": (_multi_del, 2, _ANY),
 }

@@ -1,10 +1,12 @@
-"""Reply framing: blocks ``<decimal length>\\n<data>\\n`` and a final ``\\n``."""
+"""Reply framing in plain Python: blocks ``<decimal length>\\n<data>\\n`` and a
+final ``\\n``. The server frames its replies natively (ReplyBuffer); this is
+for tests and tools that build replies by hand."""
 
 from __future__ import annotations
 
 from collections.abc import Sequence
 
-__all__ = ["encode_reply", "framed_size"]
+__all__ = ["encode_reply"]
 
 
 def encode_reply(blocks: Sequence[bytes]) -> bytes:
@@ -15,11 +17,3 @@ def encode_reply(blocks: Sequence[bytes]) -> bytes:
     pieces.append(b"\n")
     return b"".join(pieces)
 
-
-def framed_size(blocks: Sequence[bytes]) -> int:
-    """Number of bytes ``blocks`` take on the wire as one message.
-
-    The framing has exactly one spelling per message (no leading zeros in
-    lengths), so this is also the size of a request the reader just decoded.
-    """
-    return 1 + sum(len(b) + len(b"%d" % len(b)) + 2 for b in blocks)

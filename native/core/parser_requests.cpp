@@ -1,0 +1,224 @@
+// RequestReader: whole requests from a client's byte stream, for a server.
+// Requests use the reply framing, so this reads with the same Parser as
+// Reader, and adds a bound: a request that would be larger than `limit`
+// bytes is refused as soon as that is known, which for a block is when its
+// length has been read, before any of its data is awaited. Once refused, the
+// stream is given up: buffered bytes are freed and every later get raises
+// again until clear.
+#include <utility>
+
+#include "core/parser_types.hpp"
+#include "runtime/buffer_view.hpp"
+#include "runtime/error.hpp"
+#include "runtime/object.hpp"
+
+namespace nivra::parser {
+
+namespace {
+
+struct RequestReaderObject {
+  PyObject_HEAD
+  ParserObject* parser;  // owned
+  PyObject* request;     // list of the blocks of the request being read, or NULL
+  PyObject* pending;     // a block read but not yet in `request` (memory ran out), or NULL
+  uint64_t start;        // stream offset of the current request's first byte
+  uint64_t limit;        // largest request accepted, in bytes
+  bool refused;          // a request passed the limit
+};
+
+RequestReaderObject* as_request_reader(PyObject* self) noexcept {
+  return reinterpret_cast<RequestReaderObject*>(self);
+}
+
+// The fewest bytes the current request can take on the wire, from what the
+// parser has consumed and the length of the block it is in; its exact size
+// once `complete`.
+uint64_t least_size(const RequestReaderObject* self, bool complete) noexcept {
+  const ParserObject* parser = self->parser;
+  const uint64_t consumed = parser->base + parser->pos - self->start;
+  if (complete) return consumed;
+  switch (parser->phase) {
+    case kLength:  // the digits so far are a lower bound of the length
+      return consumed + parser->length + 3;  // length line feed, data line feed, terminator
+    case kData:
+      return consumed + parser->length + 2;  // data line feed, terminator
+    case kFill:
+    case kDataEnd:
+      return consumed - parser->filled + parser->length + 2;
+    default:  // kBlockStart: at least the terminator
+      return consumed + 1;
+  }
+}
+
+int refuse(RequestReaderObject* self) noexcept {
+  if (!self->refused) {
+    self->refused = true;
+    self->parser->methods->clear(self->parser);
+    Py_CLEAR(self->request);
+    Py_CLEAR(self->pending);
+  }
+  PyErr_Format(g_state.request_too_large, "request larger than %llu bytes",
+               static_cast<unsigned long long>(self->limit));
+  return -1;
+}
+
+int store(RequestReaderObject* self, PyObject* block) noexcept {
+  if (PyList_Append(self->request, block) < 0) {
+    self->pending = block;
+    return -1;
+  }
+  Py_DECREF(block);
+  return 0;
+}
+
+// 1: *request holds the next complete request; 0: none yet; -1: an error.
+int request_get(RequestReaderObject* self, PyObject** request) noexcept {
+  if (self->refused) return refuse(self);
+  if (self->request == nullptr) {
+    self->request = PyList_New(0);
+    if (self->request == nullptr) return -1;
+  }
+  if (self->pending != nullptr && store(self, std::exchange(self->pending, nullptr)) < 0)
+    return -1;
+  ParserObject* parser = self->parser;
+  for (;;) {
+    PyObject* block;
+    const int result = parser->methods->parse(parser, &block);
+    if (result == kParseError) return -1;
+    if (least_size(self, result == kParseEnd) > self->limit) {
+      if (result == kParseBlock) Py_DECREF(block);
+      return refuse(self);
+    }
+    switch (result) {
+      case kParseBlock:
+        if (store(self, block) < 0) return -1;
+        break;
+      case kParseEnd:
+        self->start = parser->base + parser->pos;
+        *request = std::exchange(self->request, nullptr);
+        return 1;
+      default:  // kParseMore
+        return 0;
+    }
+  }
+}
+
+void request_clear(RequestReaderObject* self) noexcept {
+  self->parser->methods->clear(self->parser);
+  Py_CLEAR(self->request);
+  Py_CLEAR(self->pending);
+  self->start = 0;
+  self->refused = false;
+}
+
+PyObject* request_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  return guard<PyObject*>(nullptr, [&] {
+    static const char* keywords[] = {"limit", nullptr};
+    Py_ssize_t limit;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "n:RequestReader",
+                                     const_cast<char**>(keywords), &limit))
+      throw_pending();
+    if (limit < 1) {
+      PyErr_SetString(PyExc_ValueError, "limit must be at least 1");
+      throw_pending();
+    }
+    Object parser = Object::steal(reinterpret_cast<PyObject*>(new_parser()));
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) throw_pending();
+    RequestReaderObject* reader = as_request_reader(self);
+    reader->parser = reinterpret_cast<ParserObject*>(parser.release());
+    reader->limit = static_cast<uint64_t>(limit);
+    return self;
+  });
+}
+
+PyObject* py_feed(PyObject* self, PyObject* data) noexcept {
+  return guard<PyObject*>(nullptr, [&] {
+    RequestReaderObject* reader = as_request_reader(self);
+    BufferView view(data);
+    // Bytes after a refusal belong to a stream already given up.
+    if (!reader->refused &&
+        reader->parser->methods->feed(reader->parser, view.data(), view.size()) < 0)
+      throw_pending();
+    return Py_NewRef(Py_None);
+  });
+}
+
+PyObject* py_get(PyObject* self, PyObject*) noexcept {
+  PyObject* request;
+  switch (request_get(as_request_reader(self), &request)) {
+    case 1:
+      return request;
+    case 0:
+      return Py_NewRef(Py_None);
+    default:
+      return nullptr;
+  }
+}
+
+PyObject* py_clear(PyObject* self, PyObject*) noexcept {
+  request_clear(as_request_reader(self));
+  return Py_NewRef(Py_None);
+}
+
+PyObject* get_limit(PyObject* self, void*) noexcept {
+  return PyLong_FromUnsignedLongLong(as_request_reader(self)->limit);
+}
+
+int request_reader_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(as_request_reader(self)->parser);
+  Py_VISIT(as_request_reader(self)->request);
+  Py_VISIT(as_request_reader(self)->pending);
+  return 0;
+}
+
+int request_reader_tp_clear(PyObject* self) noexcept {
+  request_clear(as_request_reader(self));
+  return 0;
+}
+
+void request_reader_dealloc(PyObject* self) noexcept {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  RequestReaderObject* reader = as_request_reader(self);
+  Py_CLEAR(reader->request);
+  Py_CLEAR(reader->pending);
+  Py_CLEAR(reader->parser);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyMethodDef g_methods[] = {
+    {"feed", py_feed, METH_O, nullptr},
+    {"get", py_get, METH_NOARGS, nullptr},
+    {"clear", py_clear, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef g_getset[] = {
+    {"limit", get_limit, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot g_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(request_reader_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(request_reader_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(request_reader_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(request_reader_tp_clear)},
+    {Py_tp_methods, g_methods},
+    {Py_tp_getset, g_getset},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyType_Spec g_request_reader_spec = {
+    "nivra.core.parser.RequestReader",
+    static_cast<int>(sizeof(RequestReaderObject)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
+    g_slots,
+};
+
+}  // namespace nivra::parser

@@ -1,0 +1,450 @@
+"""The reference server against hostile clients (memory, replies, descriptors,
+idleness), and its other ways to listen: unix sockets and TLS."""
+
+from __future__ import annotations
+
+import asyncio
+import gc
+import logging
+import os
+import resource
+import shutil
+import socket
+import ssl
+import stat
+import subprocess
+import sys
+import time
+import tracemalloc
+import warnings
+
+import pytest
+
+import nivra.server
+
+from conftest import TIMEOUT, RawClient, frame
+
+MiB = 2**20
+
+
+@pytest.fixture
+def traced():
+    """Traced memory of the whole process (server thread included): call it
+    for the peak in bytes since the fixture started."""
+    tracemalloc.start()
+    tracemalloc.reset_peak()
+    yield lambda: tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+
+
+def send_and_wait_for_close(client: RawClient, data: bytes) -> bytes:
+    """Sends ``data`` and the end of the stream; returns all the server sent
+    before closing (so it has read everything)."""
+    client.send(data)
+    client.sock.shutdown(socket.SHUT_WR)
+    return client._file.read()
+
+
+@pytest.mark.parametrize("max_request, refused", [
+    (nivra.server.DEFAULT_MAX_REQUEST, True),  # the header alone is over the limit
+    (2**30, False),                             # allowed, but only arrived bytes cost memory
+])
+def test_length_headers_reserve_no_memory(start_server, connect, traced, max_request, refused):
+    server = start_server(max_request=max_request)
+    clients = [connect(server) for _ in range(40)]
+    for client in clients:
+        answer = send_and_wait_for_close(client, b"268435456\n" + b"x" * 10)
+        expected = frame("client_error", f"request larger than {max_request} bytes") if refused else b""
+        assert answer == expected
+    assert traced() < 8 * MiB
+
+
+def test_a_large_reply_is_refused_not_built(start_server, connect, traced):
+    server = start_server()
+    client = connect(server)
+    value = b"v" * MiB
+    assert client.request("set", "k", value) == [b"ok"]
+    tracemalloc.reset_peak()
+    # 1 GiB of reply from a request of a few kilobytes.
+    reply = client.request("multi_get", *["k"] * 1024)
+    assert reply == [b"client_error", b"reply larger than %d bytes" % nivra.server.DEFAULT_MAX_REPLY]
+    assert traced() < 16 * MiB
+    assert client.request("get", "k") == [b"ok", value]  # the connection goes on
+
+
+@pytest.mark.parametrize("request_, refused", [
+    (["get", "big"], True),
+    (["echo", "x" * 1000], True),
+    (["multi_get", "small", "small", "small"], False),
+    (["multi_get", *["small"] * 50], True),
+])
+def test_max_reply_bounds_every_command(start_server, connect, request_, refused):
+    server = start_server(max_reply=1000)
+    server.store.update({b"big": b"b" * 1000, b"small": b"s" * 10})
+    client = connect(server)
+    reply = client.request(*request_)
+    assert (reply == [b"client_error", b"reply larger than 1000 bytes"]) == refused, reply
+    assert client.request("ping") == [b"ok"]
+
+
+def test_clients_beyond_max_clients_are_closed_at_once(start_server, connect, caplog):
+    server = start_server(max_clients=2)
+    first, second = connect(server), connect(server)
+    assert first.request("ping") == second.request("ping") == [b"ok"]
+    with caplog.at_level(logging.WARNING, logger="nivra.server"):
+        extra = [connect(server) for _ in range(5)]
+        for client in extra:
+            assert client.closed()
+        first.close()
+        deadline = time.monotonic() + TIMEOUT
+        while True:  # until the server has seen the first client go
+            late = connect(server)
+            late.send(frame("ping"))
+            try:
+                if late.read_reply() == [b"ok"]:
+                    break
+            except (EOFError, ConnectionResetError):
+                assert time.monotonic() < deadline
+        assert second.request("ping") == [b"ok"]
+    refusals = [r for r in caplog.records if "max_clients (2)" in r.getMessage()]
+    # Counted and reported at most once a second, not once each.
+    assert refusals and len(refusals) < 5
+
+
+def test_idle_clients_are_closed(start_server, connect):
+    server = start_server(idle_timeout=0.1)
+    quiet = connect(server)
+    assert quiet.closed()  # bounded by the socket timeout of the test client
+    assert connect(server).request("ping") == [b"ok"]
+
+
+def run_server_cli(args: list[str], preexec_fn=None) -> subprocess.Popen:
+    env = {k: v for k, v in os.environ.items() if k != "NIVRA_SERVER_PASSWORD"}
+    return subprocess.Popen(
+        [sys.executable, "-m", "nivra.server", *args],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, preexec_fn=preexec_fn,
+    )
+
+
+def stop(proc: subprocess.Popen) -> tuple[str, str]:
+    proc.terminate()
+    try:
+        return proc.communicate(timeout=TIMEOUT)
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def test_out_of_descriptors_the_server_logs_a_count_not_a_flood():
+    def few_descriptors():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (32, 32))
+
+    proc = run_server_cli(["--port", "0"], preexec_fn=few_descriptors)
+    started = time.monotonic()
+    try:
+        line = proc.stdout.readline()
+        port = int(line.rsplit(":", 1)[1])
+        clients = []
+        for _ in range(80):
+            sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+            clients.append(sock)
+        # Some of these were never accepted; let the server try for a while.
+        clients[0].sendall(frame("ping"))
+        assert clients[0].recv(100) == frame("ok")
+        time.sleep(1.5)
+        for sock in clients:
+            sock.close()
+        served = RawClient("127.0.0.1", port)
+        deadline = time.monotonic() + TIMEOUT
+        while True:  # descriptors come back as the server sees the clients go
+            try:
+                assert served.request("ping") == [b"ok"]
+                break
+            except (EOFError, ConnectionResetError):
+                assert time.monotonic() < deadline
+                served = RawClient("127.0.0.1", port)
+        served.close()
+    finally:
+        out, err = stop(proc)
+    elapsed = time.monotonic() - started
+    assert "Traceback" not in err, err
+    reports = [line for line in err.splitlines() if "could not accept a connection" in line]
+    assert reports, err
+    assert len(err.splitlines()) == len(reports) <= elapsed + 2
+
+
+# Unix sockets.
+
+@pytest.fixture
+def socket_path(tmp_path):
+    # Unix socket paths are short: stay well under the limit.
+    directory = tmp_path if len(str(tmp_path)) < 80 else None
+    if directory is None:
+        import tempfile
+
+        directory = tempfile.mkdtemp(prefix="nivra-")
+    yield os.path.join(directory, "s")
+    if tmp_path != directory:
+        shutil.rmtree(directory, ignore_errors=True)
+
+
+async def start_and_stop(**options) -> None:
+    async with nivra.server.start(**options):
+        pass
+
+
+async def unix_round_trip(path: str, ssl_context: ssl.SSLContext | None = None) -> list[bytes]:
+    reader, writer = await asyncio.open_unix_connection(
+        path, ssl=ssl_context, server_hostname="localhost" if ssl_context else None)
+    try:
+        writer.write(frame("set", "k", "v") + frame("get", "k"))
+        return [await reader.readexactly(len(frame("ok"))), await reader.readexactly(len(frame("ok", "v")))]
+    finally:
+        writer.close()
+        await writer.wait_closed()
+
+
+@pytest.mark.parametrize("mode", [None, 0o660])
+def test_unix_socket_round_trip(start_server, socket_path, mode):
+    options = {} if mode is None else {"unix_socket_mode": mode}
+    server = start_server(port=None, unix_socket=socket_path, **options)
+    assert server.unix_socket == socket_path and server.port == 0
+    assert stat.S_IMODE(os.stat(socket_path).st_mode) == (0o600 if mode is None else mode)
+    assert asyncio.run(unix_round_trip(socket_path)) == [frame("ok"), frame("ok", "v")]
+    start_server.stop(server)
+    assert not os.path.exists(socket_path)
+
+
+def test_unix_socket_beside_tcp_shares_the_keyspace(start_server, socket_path):
+    from nivra.asyncio.connection import Connection
+
+    server = start_server(port=0, unix_socket=socket_path)
+    assert asyncio.run(unix_round_trip(socket_path)) == [frame("ok"), frame("ok", "v")]
+
+    async def over_tcp():
+        connection = Connection(host=server.host, port=server.port)
+        await connection.connect()
+        try:
+            await connection.send_command("get", ("k",))
+            return await connection.read_response()
+        finally:
+            await connection.disconnect()
+
+    assert asyncio.run(over_tcp()) == [b"ok", b"v"]
+
+
+def test_unix_socket_replaces_a_stale_socket_and_refuses_other_files(start_server, socket_path):
+    stale = socket.socket(socket.AF_UNIX)
+    stale.bind(socket_path)
+    stale.close()
+    server = start_server(port=None, unix_socket=socket_path)
+    assert asyncio.run(unix_round_trip(socket_path)) == [frame("ok"), frame("ok", "v")]
+    with pytest.raises(OSError, match="already listening"):
+        asyncio.run(start_and_stop(port=None, unix_socket=socket_path))
+    # Served after the probe of the check above: that one is settled too.
+    assert asyncio.run(unix_round_trip(socket_path)) == [frame("ok"), frame("ok", "v")]
+    start_server.stop(server)
+    with open(socket_path, "w") as f:
+        f.write("mine")
+    with pytest.raises(FileExistsError):
+        asyncio.run(start_and_stop(port=None, unix_socket=socket_path))
+    with open(socket_path) as f:
+        assert f.read() == "mine"
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["plain", "tls"])
+def test_command_line_unix_socket_only(socket_path, request, tls):
+    args, context = ["--unix-socket", socket_path], None
+    if tls:
+        cert, key = request.getfixturevalue("certificate")
+        args += ["--tls-cert", cert, "--tls-key", key]
+        context = client_context(cert)
+    proc = run_server_cli(args)
+    try:
+        assert proc.stdout.readline() == f"nivra server listening on unix socket {socket_path}\n"
+        assert asyncio.run(unix_round_trip(socket_path, context)) == [frame("ok"), frame("ok", "v")]
+    finally:
+        out, err = stop(proc)
+    assert proc.returncode == 0, err
+    assert not os.path.exists(socket_path)
+
+
+# TLS, with a throw-away self-signed certificate made for the test.
+
+def make_certificate_with_openssl(cert, key) -> None:
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+         "-nodes", "-days", "1", "-subj", "/CN=localhost", "-keyout", str(key), "-out", str(cert),
+         "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+        check=True, capture_output=True, timeout=TIMEOUT,
+    )
+
+
+def make_certificate_with_cryptography(cert, key) -> None:
+    import datetime
+    import ipaddress
+
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    private = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    certificate = (
+        x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(private.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(now - datetime.timedelta(minutes=5)).not_valid_after(now + datetime.timedelta(days=1))
+        .add_extension(x509.SubjectAlternativeName(
+            [x509.DNSName("localhost"), x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), critical=False)
+        .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+        .sign(private, hashes.SHA256())
+    )
+    key.write_bytes(private.private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()))
+    cert.write_bytes(certificate.public_bytes(serialization.Encoding.PEM))
+
+
+@pytest.fixture(scope="module")
+def certificate(tmp_path_factory):
+    """A throw-away self-signed certificate for localhost and 127.0.0.1:
+    (cert file, key file), made by the openssl command or the cryptography
+    package, whichever is there."""
+    directory = tmp_path_factory.mktemp("tls")
+    cert, key = directory / "cert.pem", directory / "key.pem"
+    if shutil.which("openssl") is not None:
+        make_certificate_with_openssl(cert, key)
+    else:
+        pytest.importorskip("cryptography", reason="neither openssl nor cryptography is installed")
+        make_certificate_with_cryptography(cert, key)
+    return str(cert), str(key)
+
+
+def client_context(cert: str) -> ssl.SSLContext:
+    context = ssl.create_default_context(cafile=cert)
+    return context
+
+
+async def tls_round_trip(host: str, port: int, context: ssl.SSLContext) -> list[bytes]:
+    reader, writer = await asyncio.open_connection(host, port, ssl=context)
+    try:
+        writer.write(frame("set", "k", "v") + frame("get", "k"))
+        return [await reader.readexactly(len(frame("ok"))), await reader.readexactly(len(frame("ok", "v")))]
+    finally:
+        writer.close()
+        await writer.wait_closed()
+
+
+def test_tls_round_trip(start_server, connect, certificate):
+    cert, key = certificate
+    server = start_server(tls_cert=cert, tls_key=key)
+    assert server.tls
+    assert asyncio.run(tls_round_trip(server.host, server.port, client_context(cert))) == [
+        frame("ok"), frame("ok", "v")]
+    # A client that doesn't speak TLS gets no reply.
+    plain = connect(server)
+    plain.send(frame("ping"))
+    assert plain.closed()
+
+
+def test_tls_over_a_unix_socket(start_server, socket_path, certificate):
+    cert, key = certificate
+    start_server(port=None, unix_socket=socket_path, tls_cert=cert, tls_key=key)
+    assert asyncio.run(unix_round_trip(socket_path, client_context(cert))) == [frame("ok"), frame("ok", "v")]
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--tls-cert", "{cert}"], "--tls-cert and --tls-key go together"),
+    (["--tls-cert", "{cert}", "--tls-key", "{missing}"], "cannot load the TLS certificate or key"),
+    (["--unix-socket-mode", "9"], "octal mode"),
+    (["--idle-timeout", "0"], "positive number of seconds"),
+    (["--max-clients", "0"], "at least 1"),
+])
+def test_command_line_refuses_bad_listener_options(certificate, tmp_path, args, message):
+    cert, _ = certificate
+    args = [a.format(cert=cert, missing=tmp_path / "missing") for a in args]
+    proc = run_server_cli(["--port", "0", *args])
+    out, err = proc.communicate(timeout=TIMEOUT)
+    assert proc.returncode == 2 and out == "" and message in err, err
+
+
+@pytest.mark.parametrize("options, error", [
+    ({"tls_cert": "x"}, "tls_cert and tls_key go together"),
+    ({"port": None}, "nothing to listen on"),
+    ({"max_reply": 0}, "max_reply must be at least 1"),
+    ({"max_clients": 0}, "max_clients must be at least 1"),
+    ({"idle_timeout": 0}, "idle_timeout must be positive"),
+])
+def test_start_refuses_bad_options_at_the_call(options, error):
+    with pytest.raises(ValueError, match=error):
+        nivra.server.start(**options)
+
+
+# start() both ways.
+
+async def echo_through(server) -> bytes:
+    reader, writer = await asyncio.open_connection(server.host, server.port)
+    writer.write(frame("echo", "hi"))
+    reply = await reader.readexactly(len(frame("ok", "hi")))
+    writer.close()
+    await writer.wait_closed()
+    return reply
+
+
+@pytest.mark.parametrize("form", ["async with start()", "await start()", "async with await start()"])
+def test_start_works_awaited_and_as_a_context_manager(form):
+    async def main():
+        if form == "async with start()":
+            async with nivra.server.start(port=0) as server:
+                assert await echo_through(server) == frame("ok", "hi")
+        elif form == "await start()":
+            server = await nivra.server.start(port=0)
+            assert await echo_through(server) == frame("ok", "hi")
+            await server.stop()
+        else:
+            async with await nivra.server.start(port=0) as server:
+                assert await echo_through(server) == frame("ok", "hi")
+        with pytest.raises(OSError):
+            await asyncio.open_connection(server.host, server.port)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        asyncio.run(main())
+        gc.collect()
+
+
+def test_start_dropped_unused_starts_nothing_and_warns():
+    with pytest.warns(RuntimeWarning, match="never awaited nor entered"):
+        nivra.server.start(port=0)
+        gc.collect()
+
+
+def test_stop_leaves_no_connection_open_behind_it():
+    # Connections arriving while the server stops, some accepted just before:
+    # each is served or refused, and none keeps its socket after stop().
+    from nivra.server.connection import ClientConnection
+
+    def open_server_transports():
+        gc.collect()
+        return [o for o in gc.get_objects() if isinstance(o, asyncio.BaseTransport)
+                and isinstance(getattr(o, "_protocol", None), ClientConnection)
+                and getattr(o, "_sock", None) is not None]
+
+    async def main(turns):
+        server = await nivra.server.start(port=0)
+        clients = []
+        for _ in range(10):
+            sock = socket.socket()
+            sock.setblocking(False)
+            sock.connect_ex((server.host, server.port))
+            clients.append(sock)
+        for _ in range(turns):
+            await asyncio.sleep(0)
+        await server.stop()
+        for sock in clients:
+            sock.close()
+
+    for turns in range(6):
+        asyncio.run(main(turns))
+        assert open_server_transports() == [], turns
