@@ -247,8 +247,10 @@ def test_cancelled_authentication_closes_the_stream_and_the_next_connect_starts_
             peer.wait_closed()
             return
         peer.send(frame(b"ok"))
-        while (request := peer.read_request()) is not None:
-            peer.send(frame(b"ok", request[1]))
+        # Until the client closes (or the server is closed under the read).
+        with contextlib.suppress(OSError, ValueError):
+            while (request := peer.read_request()) is not None:
+                peer.send(frame(b"ok", request[1]))
 
     server = scripted(handler)
 

@@ -268,7 +268,7 @@ def test_readme_in_process_snippet_runs_as_shown(tmp_path):
     readme = (Path(__file__).resolve().parent.parent / "README.md").read_text()
     section = readme[readme.index("## Reference server"):]
     script = section.split("```python\n", 1)[1].split("```", 1)[0]
-    shown = section.split("prints\n\n```\n", 1)[1].split("```", 1)[0]
+    shown = section.split("prints\n\n```text\n", 1)[1].split("```", 1)[0]
     (tmp_path / "snippet.py").write_text(script)
     result = subprocess.run([sys.executable, "-W", "error", "snippet.py"], cwd=tmp_path,
                             capture_output=True, text=True, timeout=TIMEOUT)

@@ -81,7 +81,7 @@ def documented(stub: Path):
                 arguments = node.args
                 names = [a.arg for a in [*arguments.posonlyargs, *arguments.args, *arguments.kwonlyargs]]
                 names += [a.arg for a in (arguments.vararg, arguments.kwarg) if a is not None]
-                yield f"{prefix}{node.name}", ast.get_docstring(node), [n for n in names if n != "self"]
+                yield f"{prefix}{node.name}", ast.get_docstring(node), [n for n in names if n not in ("self", "cls")]
 
     yield from walk(tree.body, "")
 

@@ -69,26 +69,80 @@ class Reader:
 
 __native_sizes__: dict[str, int]
 
-class RequestTooLarge(ProtocolError): ...
+class RequestTooLarge(ProtocolError):
+    """A request passed a `RequestReader`'s limit: raised as soon as an
+    announced block length, or the request's running total, shows it (before
+    any of its data is awaited), and again by every `get` until `clear`."""
 
-# The server's side of the framing. RequestReader refuses a request larger
-# than `limit` bytes as soon as that is known (RequestTooLarge, raised again
-# by every get until clear); ReplyBuffer frames replies into one buffer and
-# puts a client_error in place of one larger than `limit` bytes.
+# The server's side of the framing.
 @final
 class RequestReader:
-    def __new__(cls, limit: int) -> RequestReader: ...
+    """Whole requests from a client's byte stream, for a server.
+
+    Requests use the reply framing and are read as `Reader` reads replies,
+    with a bound: a request larger than `limit` bytes is refused as soon as
+    that is known, and the stream is given up (its buffered bytes freed).
+    """
+
+    def __new__(cls, limit: int) -> RequestReader:
+        """Makes an empty reader.
+
+        Args:
+            limit: The largest request accepted, in bytes (at least 1).
+
+        Raises:
+            ValueError: `limit` below 1.
+        """
     @property
-    def limit(self) -> int: ...
-    def feed(self, data: _BytesLike, /) -> None: ...
-    def get(self) -> list[bytes] | None: ...
-    def clear(self) -> None: ...
+    def limit(self) -> int:
+        """The largest request accepted, in bytes."""
+    def feed(self, data: _BytesLike, /) -> None:
+        """Adds received bytes (any bytes-like object, any size).
+
+        Args:
+            data: The bytes received.
+        """
+    def get(self) -> list[bytes] | None:
+        """The next complete request as a list of blocks (the command name
+        first), or None until one is complete.
+
+        Raises:
+            RequestTooLarge: The request passed `limit`.
+            ProtocolError: The bytes are outside the framing.
+        """
+    def clear(self) -> None:
+        """Drops everything buffered and any recorded fault."""
 
 @final
 class ReplyBuffer:
-    def __new__(cls, limit: int) -> ReplyBuffer: ...
+    """A server's outgoing replies, framed into one buffer so that a batch
+    of replies leaves in one write. A reply larger than `limit` bytes is
+    never built: a ``client_error`` "reply larger than N bytes" goes out in
+    its place. Storage beyond 64 KiB is handed back once taken."""
+
+    def __new__(cls, limit: int) -> ReplyBuffer:
+        """Makes an empty buffer.
+
+        Args:
+            limit: The largest framed reply built, in bytes (at least 1).
+
+        Raises:
+            ValueError: `limit` below 1.
+        """
     @property
-    def limit(self) -> int: ...
-    def add(self, blocks: list[bytes] | tuple[bytes, ...], /) -> int: ...
-    def take(self) -> bytes: ...
-    def __len__(self) -> int: ...
+    def limit(self) -> int:
+        """The largest framed reply built, in bytes."""
+    def add(self, blocks: list[bytes] | tuple[bytes, ...], /) -> int:
+        """Frames one reply after what is buffered; returns the buffered size.
+
+        Args:
+            blocks: The reply's blocks, each exactly `bytes` (the status word
+                first).
+
+        Raises:
+            TypeError: A block that is not exactly `bytes`.
+        """
+    def take(self) -> bytes:
+        """Hands over the buffered bytes; the buffer is empty afterwards."""
+    def __len__(self) -> int:
+        """The number of bytes buffered."""
