@@ -241,44 +241,44 @@ class ShardedClient:
         node = self._route(_hash_bytes(key))
         return node.client if isinstance(node, Node) else node
 
-    def get(self, key: Key) -> asyncio.Future[Any]:
+    def get(self, key: Key) -> Any:
         node = self._route(_hash_bytes(key))
-        if node.__class__ is Node:
-            return node.client.get(key)  # type: ignore[union-attr]
-        return self._failed(node)  # type: ignore[arg-type]
+        if isinstance(node, Node):
+            return node.client.get(key)
+        return self._failed(node)
 
-    def set(self, key: Key, value: Value) -> asyncio.Future[Any]:
+    def set(self, key: Key, value: Value) -> Any:
         node = self._route(_hash_bytes(key))
-        if node.__class__ is Node:
-            return node.client.set(key, value)  # type: ignore[union-attr]
+        if isinstance(node, Node):
+            return node.client.set(key, value)
         value_field(value)
-        return self._failed(node)  # type: ignore[arg-type]
+        return self._failed(node)
 
-    def delete(self, key: Key) -> asyncio.Future[Any]:
+    def delete(self, key: Key) -> Any:
         client = self._keyed(key)
         return client.delete(key) if isinstance(client, Client) else self._failed(client)
 
-    def exists(self, key: Key) -> asyncio.Future[Any]:
+    def exists(self, key: Key) -> Any:
         client = self._keyed(key)
         return client.exists(key) if isinstance(client, Client) else self._failed(client)
 
-    def incr(self, key: Key, amount: int = 1) -> asyncio.Future[Any]:
+    def incr(self, key: Key, amount: int = 1) -> Any:
         if isinstance(amount, bool) or not isinstance(amount, int):
             raise TypeError(f"amount must be int, not {type(amount).__name__}")
         client = self._keyed(key)
         return client.incr(key, amount) if isinstance(client, Client) else self._failed(client)
 
-    def execute(self, command: str, *args: Value) -> asyncio.Future[Any]:
+    def execute(self, command: str, *args: Value) -> Any:
         """Any command: to the node of its first argument (the key of every
         keyed command), or to every node when it has none."""
         if not isinstance(command, str):
             raise TypeError(f"command must be str, not {type(command).__name__}")
         if not args:
             return self._everywhere(lambda client: client.execute(command))
-        first = args[0]
-        key = str(first) if isinstance(first, int) else first
-        client = self._keyed(key)  # type: ignore[arg-type]
-        return client.execute(command, *args) if isinstance(client, Client) else self._failed(client)
+        fields = [value_field(arg, f"args[{i}]") for i, arg in enumerate(args)]
+        first = fields[0]
+        client = self._keyed(str(first) if isinstance(first, int) else first)
+        return client.execute(command, *fields) if isinstance(client, Client) else self._failed(client)
 
     execute_command = execute
 
@@ -290,7 +290,7 @@ class ShardedClient:
         nodes = self._nodes
         groups: dict[int, list[int]] = {}
         for position, key in enumerate(keys):
-            index = owner(key.encode() if key.__class__ is str else key)  # type: ignore[union-attr, arg-type]
+            index = owner(key.encode() if isinstance(key, str) else key)
             group = groups.get(index)
             if group is None:
                 groups[index] = [position]
@@ -310,7 +310,7 @@ class ShardedClient:
                 split.setdefault(target, []).append(position)
         return split
 
-    def multi_get(self, keys: Iterable[Key]) -> asyncio.Future[Any]:
+    def multi_get(self, keys: Iterable[Key]) -> Any:
         fields = key_list(keys)
         split = self._split(fields)
         if not isinstance(split, dict):
@@ -330,7 +330,7 @@ class ShardedClient:
         return _join([node.client.multi_get([fields[p] for p in positions]) for node, positions in groups],
                      assemble)
 
-    def multi_set(self, mapping: Mapping[Key, Value]) -> asyncio.Future[Any]:
+    def multi_set(self, mapping: Mapping[Key, Value]) -> Any:
         if not isinstance(mapping, Mapping):
             raise TypeError(f"mapping must be a mapping of keys to values, not {type(mapping).__name__}")
         items = list(mapping.items())
@@ -344,7 +344,7 @@ class ShardedClient:
         parts = [node.client.multi_set(dict(items[p] for p in positions)) for node, positions in split.items()]
         return parts[0] if len(parts) == 1 else _join(parts, lambda _: None)
 
-    def multi_del(self, keys: Iterable[Key]) -> asyncio.Future[Any]:
+    def multi_del(self, keys: Iterable[Key]) -> Any:
         fields = key_list(keys)
         split = self._split(fields)
         if not isinstance(split, dict):
