@@ -91,6 +91,18 @@ class Placement:
             index = self._owners[bucket] = scores.index(max(scores))
         return index
 
+    def split(self, keys: Sequence[bytes]) -> list[list[int]]:
+        """The positions of keys, grouped by the index of their node."""
+        groups: list[list[int]] = [[] for _ in self.names]
+        owners = self._owners
+        from_bytes = int.from_bytes
+        for position, key in enumerate(keys):
+            index = owners[from_bytes(blake2b(key, digest_size=8).digest(), "little") >> _SHIFT]
+            if index < 0:
+                index = self.owner(key)
+            groups[index].append(position)
+        return groups
+
     def ranked(self, bucket: int) -> tuple[int, ...]:
         """Every node index for a bucket, highest score first."""
         order = self._ranked.get(bucket)

@@ -41,6 +41,8 @@ class Placement:
         """The bucket of key: the top 16 bits of key_hash(key)."""
     def owner(self, key: bytes) -> int:
         """The index (in names) of the node key belongs to."""
+    def split(self, keys: Sequence[bytes]) -> list[list[int]]:
+        """The positions of keys (bytes each), grouped by the index of their node."""
     def ranked(self, bucket: int) -> tuple[int, ...]:
         """Every node index for bucket, highest score first (ties: the
         earlier node first)."""

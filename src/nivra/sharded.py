@@ -32,15 +32,24 @@ _get_running_loop = asyncio.get_running_loop
 _NOT_PER_NODE = ("host", "port", "unix_socket")
 
 
-def _hash_bytes(key: object) -> bytes:
+def _hash_bytes(key: object, name: str = "key") -> bytes:
     """A key's bytes (str as UTF-8), after the same check as Client's."""
     cls = key.__class__
     if cls is bytes:
         return key  # type: ignore[return-value]
     if cls is str:
         return key.encode()  # type: ignore[attr-defined, no-any-return]
-    checked = key_bytes(key)
+    checked = key_bytes(key, name)
     return checked.encode() if isinstance(checked, str) else checked
+
+
+def _key_data(keys: object) -> list[bytes]:
+    """Keys as bytes (str as UTF-8), after the same checks as Client's."""
+    return [key.encode() if isinstance(key, str) else key for key in key_list(keys)]
+
+
+def _nothing(_: object) -> None:
+    return None
 
 
 def _address_name(host: str, port: int) -> str:
@@ -284,75 +293,64 @@ class ShardedClient:
 
     # ---- several keys -------------------------------------------------------------------------
 
-    def _split(self, keys: list[bytes | str]) -> dict[Node, list[int]] | ConnectionError:
+    def _split(self, keys: list[bytes]) -> list[tuple[Node, list[int]]] | ConnectionError:
         """The positions of keys, by node; an error when one cannot be placed."""
-        owner = self._placement.owner
         nodes = self._nodes
-        groups: dict[int, list[int]] = {}
-        for position, key in enumerate(keys):
-            index = owner(key.encode() if isinstance(key, str) else key)
-            group = groups.get(index)
-            if group is None:
-                groups[index] = [position]
-            else:
-                group.append(position)
         split: dict[Node, list[int]] = {}
-        for index, positions in groups.items():
+        for index, positions in enumerate(self._placement.split(keys)):
+            if not positions:
+                continue
             node = nodes[index]
             if node.healthy:
                 split.setdefault(node, []).extend(positions)
                 continue
             for position in positions:  # keys of a node that is down
-                key = keys[position]
-                target = self._route(key.encode() if isinstance(key, str) else key)
+                target = self._route(keys[position])
                 if not isinstance(target, Node):
                     return target
                 split.setdefault(target, []).append(position)
-        return split
+        return list(split.items())
 
     def multi_get(self, keys: Iterable[Key]) -> Any:
-        fields = key_list(keys)
-        split = self._split(fields)
-        if not isinstance(split, dict):
+        data = _key_data(keys)
+        split = self._split(data)
+        if not isinstance(split, list):
             return self._failed(split)
-        if len(split) == 1:
-            node = next(iter(split))
-            return node.client.multi_get(fields)
-        groups = list(split.items())
+        if len(split) < 2:
+            return split[0][0].client._multi_get(data) if split else self._done([])
 
         def assemble(parts: list[Any]) -> list[Any]:
-            values: list[Any] = [None] * len(fields)
-            for (_, positions), found in zip(groups, parts):
+            values: list[Any] = [None] * len(data)
+            for (_, positions), found in zip(split, parts):
                 for position, value in zip(positions, found):
                     values[position] = value
             return values
 
-        return _join([node.client.multi_get([fields[p] for p in positions]) for node, positions in groups],
+        return _join([node.client._multi_get([data[p] for p in positions]) for node, positions in split],
                      assemble)
 
     def multi_set(self, mapping: Mapping[Key, Value]) -> Any:
         if not isinstance(mapping, Mapping):
             raise TypeError(f"mapping must be a mapping of keys to values, not {type(mapping).__name__}")
-        items = list(mapping.items())
-        for key, value in items:
-            value_field(value, f"mapping[{key!r}]")
-        split = self._split([key_bytes(key, "mapping key") for key, _ in items])
-        if not isinstance(split, dict):
+        data: list[bytes] = []
+        values: list[bytes | str | int] = []
+        for key, value in mapping.items():
+            data.append(_hash_bytes(key, "mapping key"))
+            values.append(value_field(value, f"mapping[{key!r}]"))
+        split = self._split(data)
+        if not isinstance(split, list):
             return self._failed(split)
-        if not split:
-            return self._done(None)
-        parts = [node.client.multi_set(dict(items[p] for p in positions)) for node, positions in split.items()]
-        return parts[0] if len(parts) == 1 else _join(parts, lambda _: None)
+        parts = [node.client._multi_set([field for p in positions for field in (data[p], values[p])])
+                 for node, positions in split]
+        return _join(parts, _nothing) if len(parts) > 1 else parts[0] if parts else self._done(None)
 
     def multi_del(self, keys: Iterable[Key]) -> Any:
-        fields = key_list(keys)
-        split = self._split(fields)
-        if not isinstance(split, dict):
+        data = _key_data(keys)
+        split = self._split(data)
+        if not isinstance(split, list):
             return self._failed(split)
-        if not split:
-            return self._done(0)
-        parts = [node.client.multi_del([fields[p] for p in positions]) for node, positions in split.items()]
-        return parts[0] if len(parts) == 1 else _join(parts, sum)
+        parts = [node.client._multi_del([data[p] for p in positions]) for node, positions in split]
+        return _join(parts, sum) if len(parts) > 1 else parts[0] if parts else self._done(0)
 
     # ---- every node ---------------------------------------------------------------------------
 
