@@ -337,3 +337,37 @@ def test_node_forms_names_and_weights():
     assert client.node_client("127.0.0.1:7002")._port == 7002
     with pytest.raises(KeyError, match="no node named"):
         client.node_client("nowhere:1")
+
+
+# ---- typing --------------------------------------------------------------------------------
+
+TYPED_USE = '''
+import asyncio
+from nivra import Client, ShardedClient
+
+
+async def main() -> None:
+    async with ShardedClient(["127.0.0.1:7001", ("127.0.0.1", 7002, 2.0)], eject_unhealthy=True,
+                             on_node_unhealthy=print, command_timeout=1.0) as client:
+        value: bytes | None = await client.get("k")
+        values: list[bytes | None] = await client.multi_get(["a", "b"])
+        sizes: dict[str, int] = await client.dbsize()
+        node: str = client.node_for("k")
+        one: Client[bytes] = client.node_client(node)
+        stats: dict[str, dict[str, int]] = client.stats()
+        print(value, values, sizes, one, stats)
+    text = ShardedClient({"127.0.0.1:7001": 1.0}, decode_responses=True)
+    name: str | None = await text.get("k")
+    print(name)
+
+
+asyncio.run(main())
+'''
+
+
+def test_mypy_strict_accepts_the_typed_sharded_client(tmp_path):
+    pytest.importorskip("mypy")
+    (tmp_path / "use.py").write_text(TYPED_USE)
+    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"),
+                             "use.py"], capture_output=True, text=True, timeout=300, cwd=tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
