@@ -266,6 +266,7 @@ def test_a_node_killed_mid_load_fails_alone_and_is_readmitted_after_restart(star
     assert readmitted == (name, b"back")
     assert events == [("unhealthy", name), ("healthy", name)]
     assert stats[name]["healthy"] and stats[name]["times_unhealthy"] == 1
+    assert stats[name]["discarded"] == 0  # the check that found it back took its own reply
     assert all(s["healthy"] and s["times_unhealthy"] == 0 for n, s in stats.items() if n != name)
 
 

@@ -59,12 +59,15 @@ class Node:
         self.failed_fast = 0
         self.health_checks = 0
         self.checking: asyncio.Task[None] | None = None
+        self.pinging = False  # the check's ping is in flight
 
     def connected(self) -> None:
         self.failures = 0
         if not self.healthy:
             self.healthy = True
-            self._stop_checking()
+            # A check whose ping made this connection ends by itself, and
+            # takes its reply; a sleeping one is stopped.
+            self._stop_checking(force=False)
             log.warning("node %s is healthy again", self.name)
             self.settings._node_changed(self)
 
@@ -96,19 +99,24 @@ class Node:
                 if self.healthy:
                     break
                 self.health_checks += 1
+                self.pinging = True
                 try:
                     async with asyncio.timeout(settings._health_timeout):
                         await self.client.ping()
                 except Exception:  # noqa: BLE001 - counted by the Client's hook; try again later
                     pass
+                finally:
+                    self.pinging = False
         finally:
             if self.checking is asyncio.current_task():
                 self.checking = None
 
-    def _stop_checking(self) -> None:
-        task, self.checking = self.checking, None
-        if task is not None and task is not asyncio.current_task():
-            task.cancel()
+    def _stop_checking(self, force: bool = True) -> None:
+        task = self.checking
+        if task is None or task is asyncio.current_task() or (self.pinging and not force):
+            return
+        self.checking = None
+        task.cancel()
 
     def reset(self) -> None:
         """Forget the health state (the ShardedClient was closed)."""
