@@ -173,6 +173,29 @@ def test_commands_without_a_key_go_to_every_node(three):
     assert raw == dict.fromkeys(names, ["ok", "0"]) and get == ["not_found"]
 
 
+@pytest.mark.parametrize("method, args, outcome", [
+    ("multi_get", ([],), []),
+    ("multi_set", ({},), None),
+    ("multi_del", ([],), 0),
+    ("multi_get", ([b"a", bytearray(b"a"), "a"],), [None, None, None]),
+    ("multi_get", (["a", 1],), TypeError("keys\\[1\\] must be bytes or str, not int")),
+    ("multi_get", ("abc",), TypeError("keys must be an iterable of keys")),
+    ("multi_set", ({"a": None},), TypeError("mapping\\['a'\\] must be bytes, str or int, not NoneType")),
+    ("get", (1.5,), TypeError("key must be bytes or str, not float")),
+    ("incr", ("a", "1"), TypeError("amount must be int, not str")),
+])
+def test_edge_cases_and_argument_errors_match_the_client(three, method, args, outcome):
+    async def main():
+        async with ShardedClient([address(s) for s in three]) as client:
+            return await getattr(client, method)(*args)
+
+    if isinstance(outcome, Exception):
+        with pytest.raises(type(outcome), match=str(outcome)):
+            run(main())
+    else:
+        assert run(main()) == outcome
+
+
 def test_a_cancelled_multi_key_call_leaves_the_client_working(three):
     async def main():
         async with ShardedClient([address(s) for s in three]) as client:
