@@ -267,10 +267,14 @@ def test_a_node_killed_mid_load_fails_alone_and_is_readmitted_after_restart(star
                 assert client.node_for(down_key) != name
                 await client.set(down_key, f"{down_key}=moved")
                 assert await client.get(down_key) == f"{down_key}=moved".encode()
+                await client.multi_set({down_key: f"{down_key}=again", "probe-x": "x"})
+                assert await client.multi_get(["probe-x", down_key]) == [b"x", f"{down_key}=again".encode()]
             else:
                 assert client.node_for(down_key) == name
                 with pytest.raises(nivra.ConnectionError, match=f"node {name} is unhealthy"):
                     await client.get(down_key)
+                with pytest.raises(nivra.ConnectionError, match=f"node {name} is unhealthy"):
+                    await client.multi_get(["probe-x", down_key])
             await asyncio.sleep(0.05)  # load goes on while the node is down
             await asyncio.to_thread(start_server, port=victim.port)
             await wait_for(lambda: ("healthy", name) in events)
