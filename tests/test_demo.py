@@ -14,3 +14,8 @@ def test_example_session_runs_and_checks_its_replies(capsys):
     assert "100 replies, all ok" in out
     assert "100 requests, every task got its own replies" in out
     assert "Throughput:" in out and out.rstrip().endswith("Reference server stopped")
+    sharded = out.split("The ShardedClient: three servers")[1]
+    assert "multi_get of 30 keys" in sharded and sharded.count("127.0.0.1:") >= 9
+    lost = sharded.split("event: ")[1].split(" unhealthy")[0]
+    assert f"event: {lost} healthy" in sharded and f"is back on {lost}" in sharded
+    assert "b'written while its node is down'" in sharded

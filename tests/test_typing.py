@@ -25,14 +25,16 @@ def test_cli_and_example_session_pass_mypy_strict(tmp_path):
     result = run(["mypy", "--strict", "--cache-dir", str(tmp_path),
                   "src/nivra/cli.py", "src/nivra/demo.py", "src/nivra/client.py", "src/nivra/link.py",
                   "src/nivra/typed_commands.py", "src/nivra/replies.py", "src/nivra/client_url.py", "src/nivra/batch.py",
-                  "src/nivra/errors.py"], cwd=ROOT)
+                  "src/nivra/errors.py", "src/nivra/sharded.py", "src/nivra/shard_node.py",
+                  "src/nivra/placement.py"], cwd=ROOT)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
 def test_installed_stubs_match_the_modules(tmp_path):
     # Run away from the source tree: what is checked is what was installed.
     modules = ["nivra.asyncio.connection", "nivra._testing", "nivra.core.encode",
-               "nivra.core.response", "nivra.core.parser", "nivra.client", "nivra.errors"]
+               "nivra.core.response", "nivra.core.parser", "nivra.client", "nivra.errors",
+               "nivra.sharded", "nivra.placement"]
     result = run(["mypy.stubtest", *modules], cwd=tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
 

@@ -15,6 +15,7 @@ _EXPORTS: dict[str, str] = {
     "ProtocolError": "nivra.core.parser",
     "Client": "nivra.client",
     "Pipeline": "nivra.client",
+    "ShardedClient": "nivra.sharded",
     "NivraError": "nivra.errors",
     "ConnectionError": "nivra.errors",
     "TimeoutError": "nivra.errors",

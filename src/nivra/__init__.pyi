@@ -2,6 +2,7 @@ from nivra.asyncio.connection import Connection as Connection, ConnectionPool as
 from nivra.core.encode import encode_command as encode_command
 from nivra.core.parser import ProtocolError as ProtocolError, Reader as Reader
 from nivra.client import Client as Client, Pipeline as Pipeline
+from nivra.sharded import ShardedClient as ShardedClient
 from nivra.errors import (
     AuthenticationError as AuthenticationError,
     ConnectionError as ConnectionError,
@@ -19,6 +20,7 @@ __all__ = [
     "ProtocolError",
     "Client",
     "Pipeline",
+    "ShardedClient",
     "NivraError",
     "ConnectionError",
     "TimeoutError",

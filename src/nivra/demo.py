@@ -5,7 +5,8 @@ loopback port (or uses ``--host``/``--port`` when given), then shows the
 Client (typed commands, a pipeline, many tasks sharing one connection), and
 the low-level layer under it: single commands through a ConnectionPool, a
 pipelined batch on one connection, and many concurrent tasks sharing a small
-pool, each checking its own reply.
+pool, each checking its own reply. Last, a ShardedClient spreads keys over
+three more in-process servers, loses one and takes it back.
 """
 
 from __future__ import annotations
@@ -17,7 +18,7 @@ import time
 from collections.abc import AsyncIterator, Sequence
 
 import nivra
-from nivra import Client
+from nivra import Client, ShardedClient
 from nivra.asyncio.connection import Connection, ConnectionPool
 from nivra.core import encode_command
 from nivra.core.response import wrap_response
@@ -163,6 +164,49 @@ async def server_address(host: str | None, port: int | None) -> AsyncIterator[tu
         print("Reference server stopped")
 
 
+async def sharded_session(keys: int) -> None:
+    import nivra.server
+
+    servers = [await nivra.server.start(host="127.0.0.1", port=0) for _ in range(3)]
+    print(f"\nThe ShardedClient: three servers ({', '.join(f'{s.host}:{s.port}' for s in servers)})")
+    events: asyncio.Queue[str] = asyncio.Queue()
+    try:
+        async with ShardedClient(
+            [(s.host, s.port) for s in servers], eject_unhealthy=True, retries=0,
+            health_backoff=0.02, health_backoff_max=0.2,
+            on_node_unhealthy=lambda name: events.put_nowait(f"{name} unhealthy"),
+            on_node_healthy=lambda name: events.put_nowait(f"{name} healthy"),
+        ) as client:
+            names = [f"user:{i}" for i in range(keys)]
+            await client.multi_set({name: f"profile of {name}" for name in names})
+            print(f"  node_for('user:1') -> {client.node_for('user:1')}")
+            values = await client.multi_get(names)
+            assert values == [f"profile of {name}".encode() for name in names], "a value came back wrong"
+            print(f"  multi_get of {keys} keys: one request per node, values in the caller's order")
+            print(f"  dbsize -> {await client.dbsize()}")
+
+            lost = servers[0]
+            lost_name = f"{lost.host}:{lost.port}"
+            moved = next(name for name in names if client.node_for(name) == lost_name)
+            await lost.stop()
+            print(f"  server {lost_name} stopped")
+            async with asyncio.timeout(10):
+                while events.empty():
+                    with contextlib.suppress(nivra.ConnectionError):
+                        await client.get(moved)  # failed connection attempts count
+                print(f"  event: {await events.get()}")
+            await client.set(moved, "written while its node is down")
+            print(f"  {moved} now goes to {client.node_for(moved)}: "
+                  f"{await client.get(moved)!r}")
+            servers[0] = await nivra.server.start(host=lost.host, port=lost.port)
+            async with asyncio.timeout(10):
+                print(f"  server restarted; event: {await events.get()}")
+            print(f"  {moved} is back on {client.node_for(moved)}")
+    finally:
+        for server in servers:
+            await server.stop()
+
+
 async def session(host: str | None, port: int | None, tasks: int, rounds: int, batch: int) -> None:
     async with server_address(host, port) as (server_host, server_port):
         client_rate = await client_session(server_host, server_port, tasks, rounds, batch)
@@ -177,6 +221,7 @@ async def session(host: str | None, port: int | None, tasks: int, rounds: int, b
         print(f"\nThroughput: Client concurrent {client_rate:,.0f} requests/s, "
               f"pipelined {pipelined_rate:,.0f} requests/s, "
               f"pooled concurrent {concurrent_rate:,.0f} requests/s")
+        await sharded_session(keys=30)
     probe = Connection(host=server_host, port=server_port)
     assert not probe.is_connected()
 

@@ -8,7 +8,7 @@ returns a future of the value; Pipeline._call queues the command.
 
 from __future__ import annotations
 
-from collections.abc import Iterable, Mapping
+from collections.abc import Iterable, Mapping, Sequence
 from typing import Any
 
 from nivra.core.encode import encode_command
@@ -109,6 +109,10 @@ class Commands:
         fields = key_list(keys)
         if not fields:
             return self._constant([])
+        return self._multi_get(fields)
+
+    def _multi_get(self, fields: Sequence[bytes | str]) -> Any:
+        """multi_get of keys already checked (at least one)."""
         wanted = [k.encode() if isinstance(k, str) else k for k in fields]
         return self._call(_encode("multi_get", tuple(fields)), self._replies.multi_get(wanted), True)
 
@@ -120,12 +124,20 @@ class Commands:
             fields += (key_bytes(key, "mapping key"), value_field(value, f"mapping[{key!r}]"))
         if not fields:
             return self._constant(None)
+        return self._multi_set(fields)
+
+    def _multi_set(self, fields: Sequence[bytes | str | int]) -> Any:
+        """multi_set of keys and values already checked, flattened (at least one pair)."""
         return self._call(_encode("multi_set", tuple(fields)), self._replies.multi_set, True)
 
     def multi_del(self, keys: Iterable[Key]) -> Any:
         fields = key_list(keys)
         if not fields:
             return self._constant(0)
+        return self._multi_del(fields)
+
+    def _multi_del(self, fields: Sequence[bytes | str]) -> Any:
+        """multi_del of keys already checked (at least one)."""
         return self._call(_encode("multi_del", tuple(fields)), self._replies.multi_del, True)
 
     def dbsize(self) -> Any:

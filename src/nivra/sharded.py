@@ -1,0 +1,438 @@
+"""ShardedClient: keys spread over several servers, one Client per server.
+
+A key's node is chosen by rendezvous hashing (nivra.placement), so every
+process that knows the same nodes puts a key in the same place. The typed
+commands are those of Client: a command with one key goes to the key's
+node; multi-key commands are split per node, sent at once and put back in
+the caller's order; commands without a key go to every node and give a
+dict of results by node name. Health and ejection: see nivra.shard_node.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import math
+from collections.abc import Callable, Iterable, Mapping, Sequence
+from typing import Any
+
+from .client import Client
+from .client_url import parse_url
+from .errors import ConnectionError
+from .placement import Placement
+from .shard_node import Node, NodeClient
+from .typed_commands import Key, Value, key_bytes, key_list, value_field
+
+__all__ = ["ShardedClient"]
+
+DEFAULT_PORT = 7036
+NodeSpec = str | tuple[str, int] | tuple[str, int, float]
+Callback = Callable[[str], object]
+
+_get_running_loop = asyncio.get_running_loop
+_NOT_PER_NODE = ("host", "port", "unix_socket")
+
+
+def _hash_bytes(key: object, name: str = "key") -> bytes:
+    """A key's bytes (str as UTF-8), after the same check as Client's."""
+    cls = key.__class__
+    if cls is bytes:
+        return key  # type: ignore[return-value]
+    if cls is str:
+        return key.encode()  # type: ignore[attr-defined, no-any-return]
+    checked = key_bytes(key, name)
+    return checked.encode() if isinstance(checked, str) else checked
+
+
+def _key_data(keys: object) -> list[bytes]:
+    """Keys as bytes (str as UTF-8), after the same checks as Client's."""
+    return [key.encode() if isinstance(key, str) else key for key in key_list(keys)]
+
+
+def _nothing(_: object) -> None:
+    return None
+
+
+def _address_name(host: str, port: int) -> str:
+    return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+
+
+def _parse_address(text: str) -> tuple[str, int]:
+    """``host:port``, ``[v6]:port`` or ``host`` (the default port)."""
+    host, port = text, DEFAULT_PORT
+    if text.startswith("["):
+        end = text.find("]")
+        if end < 0 or (text[end + 1:] and not text[end + 1:].startswith(":")):
+            raise ValueError(f"node {text!r}: expected [address]:port")
+        host, rest = text[1:end], text[end + 2:]
+        if rest:
+            port = _port(text, rest)
+    elif text.count(":") == 1:
+        host, rest = text.split(":")
+        port = _port(text, rest)
+    if not host:
+        raise ValueError(f"node {text!r} has no host")
+    return host, port
+
+
+def _port(text: str, port: str) -> int:
+    if not port.isdigit() or not 0 < int(port) <= 65535:
+        raise ValueError(f"node {text!r}: the port must be a number from 1 to 65535")
+    return int(port)
+
+
+def _weight(spec: object, weight: object) -> float:
+    if isinstance(weight, bool) or not isinstance(weight, (int, float)) or not math.isfinite(weight) \
+            or weight <= 0:
+        raise ValueError(f"node {spec!r}: a weight must be a finite number above 0, got {weight!r}")
+    return float(weight)
+
+
+def _node_options(spec: object, options: dict[str, Any]) -> tuple[str, dict[str, Any]]:
+    """A node's name and its Client's keyword arguments."""
+    if isinstance(spec, str):
+        if "://" in spec:
+            url_options = parse_url(spec)
+            if "unix_socket" in url_options:
+                name = f"unix:{url_options['unix_socket']}"
+            else:
+                name = _address_name(url_options.get("host", "localhost"), url_options.get("port", DEFAULT_PORT))
+            return name, {**url_options, **options}
+        host, port = _parse_address(spec)
+    elif isinstance(spec, tuple) and len(spec) == 2 and isinstance(spec[0], str):
+        host, port = spec
+    else:
+        raise TypeError(f"a node is 'host:port', a URL, (host, port) or (host, port, weight); got {spec!r}")
+    return _address_name(host, port), {**options, "host": host, "port": port}
+
+
+def _nodes_and_weights(nodes: object) -> list[tuple[object, float | None]]:
+    if isinstance(nodes, Mapping):
+        return [(spec, _weight(spec, weight)) for spec, weight in nodes.items()]
+    if isinstance(nodes, (str, bytes)) or not isinstance(nodes, Iterable):
+        raise TypeError(f"nodes must be a list of nodes or a mapping of nodes to weights, "
+                        f"not {type(nodes).__name__}")
+    out: list[tuple[object, float | None]] = []
+    for spec in nodes:
+        if isinstance(spec, tuple) and len(spec) == 3:
+            out.append((spec[:2], _weight(spec, spec[2])))
+        else:
+            out.append((spec, None))
+    return out
+
+
+class ShardedClient:
+    """Keys spread over several servers. See the README's ShardedClient section."""
+
+    def __init__(
+        self,
+        nodes: Sequence[NodeSpec] | Mapping[str | tuple[str, int], float],
+        *,
+        failure_threshold: int = 3,
+        eject_unhealthy: bool = False,
+        health_backoff: float = 0.1,
+        health_backoff_max: float = 5.0,
+        health_timeout: float = 5.0,
+        on_node_unhealthy: Callback | None = None,
+        on_node_healthy: Callback | None = None,
+        **client_options: Any,
+    ) -> None:
+        for name in _NOT_PER_NODE:
+            if name in client_options:
+                raise TypeError(f"{name} is given per node, in nodes, not as a ShardedClient option")
+        if isinstance(failure_threshold, bool) or not isinstance(failure_threshold, int) or failure_threshold < 1:
+            raise ValueError(f"failure_threshold must be an int of at least 1, got {failure_threshold!r}")
+        if not isinstance(eject_unhealthy, bool):
+            raise TypeError(f"eject_unhealthy must be bool, not {type(eject_unhealthy).__name__}")
+        for option, value in (("health_backoff", health_backoff), ("health_backoff_max", health_backoff_max),
+                              ("health_timeout", health_timeout)):
+            if isinstance(value, bool) or not isinstance(value, (int, float)) or not value > 0:
+                raise ValueError(f"{option} must be a number above 0, got {value!r}")
+        for option, callback in (("on_node_unhealthy", on_node_unhealthy), ("on_node_healthy", on_node_healthy)):
+            if callback is not None and not callable(callback):
+                raise TypeError(f"{option} must be callable or None, not {type(callback).__name__}")
+        self._failure_threshold = failure_threshold
+        self._eject = eject_unhealthy
+        self._health_backoff = float(health_backoff)
+        self._health_backoff_max = float(max(health_backoff_max, health_backoff))
+        self._health_timeout = float(health_timeout)
+        self._on_unhealthy = on_node_unhealthy
+        self._on_healthy = on_node_healthy
+        self._closing = False
+        specs = _nodes_and_weights(nodes)
+        self._nodes: list[Node] = []
+        names: set[str] = set()
+        for spec, weight in specs:
+            name, options = _node_options(spec, client_options)
+            if name in names:
+                raise ValueError(f"node {name} is given twice")
+            names.add(name)
+            self._nodes.append(Node(name, NodeClient(**options), 1.0 if weight is None else weight, self))
+        self._by_name = {node.name: node for node in self._nodes}
+        self._placement = Placement([node.name for node in self._nodes], [node.weight for node in self._nodes])
+        self.decode_responses = self._nodes[0].client.decode_responses if self._nodes else False
+
+    def __repr__(self) -> str:
+        eject = " eject_unhealthy" if self._eject else ""
+        return f"<ShardedClient nodes=[{', '.join(self.nodes)}]{eject}>"
+
+    # ---- placement ----------------------------------------------------------------------------
+
+    @property
+    def nodes(self) -> tuple[str, ...]:
+        """The nodes' names, in the order given."""
+        return self._placement.names
+
+    def node_for(self, key: Key) -> str:
+        """The name of the node a key's requests go to now."""
+        placement, nodes = self._placement, self._nodes
+        data = _hash_bytes(key)
+        node = nodes[placement.owner(data)]
+        if node.healthy or not self._eject:
+            return node.name
+        for index in placement.ranked(placement.bucket(data)):
+            if nodes[index].healthy:
+                return nodes[index].name
+        return node.name
+
+    def node_client(self, name: str) -> Client:
+        """The Client of one node (for example for a pipeline of keys on that node)."""
+        try:
+            return self._by_name[name].client
+        except KeyError:
+            raise KeyError(f"no node named {name!r} (nodes: {', '.join(self.nodes)})") from None
+
+    def _route(self, key: bytes) -> Node | ConnectionError:
+        node = self._nodes[self._placement.owner(key)]
+        if node.healthy:
+            return node
+        if not self._eject:
+            return node.down_error()
+        placement = self._placement
+        for index in placement.ranked(placement.bucket(key)):
+            if self._nodes[index].healthy:
+                return self._nodes[index]
+        return self._all_down()
+
+    def _all_down(self) -> ConnectionError:
+        for node in self._nodes:
+            node.failed_fast += 1
+        return ConnectionError(f"every node is unhealthy ({', '.join(self.nodes)}); "
+                               f"they are retried in the background")
+
+    def _node_changed(self, node: Node) -> None:
+        """Deliver a change of health, in the order changes happen."""
+        if all(other.healthy for other in self._nodes):
+            self._placement.forget_ranks()
+        callback = self._on_healthy if node.healthy else self._on_unhealthy
+        if callback is None:
+            return
+        loop = node.client._loop
+        if loop is None:
+            callback(node.name)
+        else:
+            loop.call_soon(callback, node.name)
+
+    # ---- requests -----------------------------------------------------------------------------
+
+    @staticmethod
+    def _failed(error: BaseException) -> asyncio.Future[Any]:
+        future = _get_running_loop().create_future()
+        future.set_exception(error)
+        return future
+
+    @staticmethod
+    def _done(value: object) -> asyncio.Future[Any]:
+        future = _get_running_loop().create_future()
+        future.set_result(value)
+        return future
+
+    def _keyed(self, key: Key) -> Client | ConnectionError:
+        node = self._route(_hash_bytes(key))
+        return node.client if isinstance(node, Node) else node
+
+    def get(self, key: Key) -> Any:
+        node = self._route(_hash_bytes(key))
+        if isinstance(node, Node):
+            return node.client.get(key)
+        return self._failed(node)
+
+    def set(self, key: Key, value: Value) -> Any:
+        node = self._route(_hash_bytes(key))
+        if isinstance(node, Node):
+            return node.client.set(key, value)
+        value_field(value)
+        return self._failed(node)
+
+    def delete(self, key: Key) -> Any:
+        client = self._keyed(key)
+        return client.delete(key) if isinstance(client, Client) else self._failed(client)
+
+    def exists(self, key: Key) -> Any:
+        client = self._keyed(key)
+        return client.exists(key) if isinstance(client, Client) else self._failed(client)
+
+    def incr(self, key: Key, amount: int = 1) -> Any:
+        if isinstance(amount, bool) or not isinstance(amount, int):
+            raise TypeError(f"amount must be int, not {type(amount).__name__}")
+        client = self._keyed(key)
+        return client.incr(key, amount) if isinstance(client, Client) else self._failed(client)
+
+    def execute(self, command: str, *args: Value) -> Any:
+        """Any command: to the node of its first argument (the key of every
+        keyed command), or to every node when it has none."""
+        if not isinstance(command, str):
+            raise TypeError(f"command must be str, not {type(command).__name__}")
+        if not args:
+            return self._everywhere(lambda client: client.execute(command))
+        fields = [value_field(arg, f"args[{i}]") for i, arg in enumerate(args)]
+        first = fields[0]
+        client = self._keyed(str(first) if isinstance(first, int) else first)
+        return client.execute(command, *fields) if isinstance(client, Client) else self._failed(client)
+
+    execute_command = execute
+
+    # ---- several keys -------------------------------------------------------------------------
+
+    def _split(self, keys: list[bytes]) -> list[tuple[Node, list[int]]] | ConnectionError:
+        """The positions of keys, by node; an error when one cannot be placed."""
+        nodes = self._nodes
+        split: dict[Node, list[int]] = {}
+        for index, positions in enumerate(self._placement.split(keys)):
+            if not positions:
+                continue
+            node = nodes[index]
+            if node.healthy:
+                split.setdefault(node, []).extend(positions)
+                continue
+            for position in positions:  # keys of a node that is down
+                target = self._route(keys[position])
+                if not isinstance(target, Node):
+                    return target
+                split.setdefault(target, []).append(position)
+        return list(split.items())
+
+    def multi_get(self, keys: Iterable[Key]) -> Any:
+        data = _key_data(keys)
+        split = self._split(data)
+        if not isinstance(split, list):
+            return self._failed(split)
+        if len(split) < 2:
+            return split[0][0].client._multi_get(data) if split else self._done([])
+
+        def assemble(parts: list[Any]) -> list[Any]:
+            values: list[Any] = [None] * len(data)
+            for (_, positions), found in zip(split, parts):
+                for position, value in zip(positions, found):
+                    values[position] = value
+            return values
+
+        return _join([node.client._multi_get([data[p] for p in positions]) for node, positions in split],
+                     assemble)
+
+    def multi_set(self, mapping: Mapping[Key, Value]) -> Any:
+        if not isinstance(mapping, Mapping):
+            raise TypeError(f"mapping must be a mapping of keys to values, not {type(mapping).__name__}")
+        data: list[bytes] = []
+        values: list[bytes | str | int] = []
+        for key, value in mapping.items():
+            data.append(_hash_bytes(key, "mapping key"))
+            values.append(value_field(value, f"mapping[{key!r}]"))
+        split = self._split(data)
+        if not isinstance(split, list):
+            return self._failed(split)
+        parts = [node.client._multi_set([field for p in positions for field in (data[p], values[p])])
+                 for node, positions in split]
+        return _join(parts, _nothing) if len(parts) > 1 else parts[0] if parts else self._done(None)
+
+    def multi_del(self, keys: Iterable[Key]) -> Any:
+        data = _key_data(keys)
+        split = self._split(data)
+        if not isinstance(split, list):
+            return self._failed(split)
+        parts = [node.client._multi_del([data[p] for p in positions]) for node, positions in split]
+        return _join(parts, sum) if len(parts) > 1 else parts[0] if parts else self._done(0)
+
+    # ---- every node ---------------------------------------------------------------------------
+
+    def _everywhere(self, call: Callable[[Client], asyncio.Future[Any]]) -> asyncio.Future[Any]:
+        names = self.nodes
+        parts = [call(node.client) if node.healthy else self._failed(node.down_error()) for node in self._nodes]
+        return _join(parts, lambda results: dict(zip(names, results)))
+
+    def dbsize(self) -> asyncio.Future[Any]:
+        """The number of keys of every node, by node name."""
+        return self._everywhere(Client.dbsize)
+
+    def ping(self) -> asyncio.Future[Any]:
+        return self._everywhere(Client.ping)
+
+    def info(self) -> asyncio.Future[Any]:
+        return self._everywhere(Client.info)
+
+    def flushdb(self) -> asyncio.Future[Any]:
+        return self._everywhere(Client.flushdb)
+
+    def echo(self, message: Value) -> asyncio.Future[Any]:
+        value_field(message, "message")
+        return self._everywhere(lambda client: client.echo(message))
+
+    # ---- lifecycle and observation ------------------------------------------------------------
+
+    async def __aenter__(self) -> ShardedClient:
+        return self
+
+    async def __aexit__(self, *exc_info: object) -> None:
+        await self.close()
+
+    async def close(self) -> None:
+        """Stop the health checks and close every node's Client (each waits
+        up to its close_timeout for the replies still due). Health is
+        forgotten: the client may be used again, every node healthy."""
+        self._closing = True
+        try:
+            for node in self._nodes:
+                node.reset()
+            await asyncio.gather(*(node.client.close() for node in self._nodes))
+        finally:
+            for node in self._nodes:
+                node.reset()
+            self._placement.forget_ranks()
+            self._closing = False
+
+    def stats(self) -> dict[str, dict[str, int]]:
+        """Per node name: the node's Client counters, and its health."""
+        return {node.name: node.stats() for node in self._nodes}
+
+
+def _join(parts: list[asyncio.Future[Any]], assemble: Callable[[list[Any]], Any]) -> asyncio.Future[Any]:
+    """One future for several: the assembled results once all are in, the
+    first error as soon as one fails (the others are then cancelled).
+    Cancelling it cancels the parts."""
+    outer: asyncio.Future[Any] = parts[0].get_loop().create_future()
+    left = len(parts)
+
+    def part_done(part: asyncio.Future[Any]) -> None:
+        nonlocal left
+        left -= 1
+        if part.cancelled():
+            outer.cancel()
+            return
+        error = part.exception()
+        if outer.done():
+            return
+        if error is not None:
+            outer.set_exception(error)
+            for other in parts:
+                other.cancel()
+        elif not left:
+            outer.set_result(assemble([p.result() for p in parts]))
+
+    def outer_done(_: asyncio.Future[Any]) -> None:
+        if outer.cancelled():
+            for part in parts:
+                part.cancel()
+
+    for part in parts:
+        part.add_done_callback(part_done)
+    outer.add_done_callback(outer_done)
+    return outer
