@@ -34,15 +34,26 @@ SOURCES := pyproject.toml CMakeLists.txt $(shell find native src -type f \( -nam
 
 .PHONY: run test lint bench bench-snapshot soak storm install clean
 
-$(PY):
-	$(PYTHON_EXE) -m venv $(VENV)
-	$(PIP) install --quiet --upgrade pip
-	$(PIP) install --quiet "scikit-build-core>=0.10" "cmake>=3.20" ninja "pytest>=8" "hypothesis>=6" mypy
+# $(call new_venv,DIR): a virtual environment with the build and test
+# dependencies.
+define new_venv
+	$(PYTHON_EXE) -m venv $(1)
+	$(1)/bin/python -m pip install --quiet --upgrade pip
+	$(1)/bin/python -m pip install --quiet "scikit-build-core>=0.10" "cmake>=3.20" ninja "pytest>=8" "hypothesis>=6" mypy
+endef
 
+# $(call install_package,DIR,BUILD OPTIONS): the package built into it.
 # flock: several shells may rebuild at once; pip must not install concurrently.
+define install_package
+	flock $(1)/.build-lock $(1)/bin/python -m pip install --quiet --no-build-isolation --no-deps $(2) .
+	touch $(1)/.nivra-installed
+endef
+
+$(PY):
+	$(call new_venv,$(VENV))
+
 $(STAMP): $(PY) $(SOURCES)
-	flock $(VENV)/.build-lock $(PIP) install --quiet --no-build-isolation --no-deps .
-	touch $@
+	$(call install_package,$(VENV))
 
 install: $(STAMP)
 
@@ -99,17 +110,13 @@ SANITIZE_FLAGS := -fsanitize=address,undefined
 .PHONY: sanitize
 
 $(SANITIZE_PY):
-	$(PYTHON_EXE) -m venv $(SANITIZE_VENV)
-	$(SANITIZE_PY) -m pip install --quiet --upgrade pip
-	$(SANITIZE_PY) -m pip install --quiet "scikit-build-core>=0.10" "cmake>=3.20" ninja "pytest>=8" "hypothesis>=6"
+	$(call new_venv,$(SANITIZE_VENV))
 
 $(SANITIZE_STAMP): $(SANITIZE_PY) $(SOURCES)
-	flock $(SANITIZE_VENV)/.build-lock $(SANITIZE_PY) -m pip install --quiet --no-build-isolation --no-deps \
-		--config-settings=cmake.define.NIVRA_SANITIZE="$(SANITIZE_FLAGS)" \
+	$(call install_package,$(SANITIZE_VENV),--config-settings=cmake.define.NIVRA_SANITIZE="$(SANITIZE_FLAGS)" \
 		--config-settings=cmake.define.NIVRA_FRAME_CHECK=ON \
 		--config-settings=cmake.build-type=RelWithDebInfo \
-		--config-settings=build-dir=build/sanitize-{wheel_tag} .
-	touch $@
+		--config-settings=build-dir=build/sanitize-{wheel_tag})
 
 sanitize: $(SANITIZE_STAMP)
 	.ci/sanitize $(SANITIZE_VENV)
@@ -124,15 +131,11 @@ FRAMES_STAMP := $(FRAMES_VENV)/.nivra-installed
 .PHONY: test-frames
 
 $(FRAMES_PY):
-	$(PYTHON_EXE) -m venv $(FRAMES_VENV)
-	$(FRAMES_PY) -m pip install --quiet --upgrade pip
-	$(FRAMES_PY) -m pip install --quiet "scikit-build-core>=0.10" "cmake>=3.20" ninja "pytest>=8" "hypothesis>=6"
+	$(call new_venv,$(FRAMES_VENV))
 
 $(FRAMES_STAMP): $(FRAMES_PY) $(SOURCES)
-	flock $(FRAMES_VENV)/.build-lock $(FRAMES_PY) -m pip install --quiet --no-build-isolation --no-deps \
-		--config-settings=cmake.define.NIVRA_FRAME_CHECK=ON \
-		--config-settings=build-dir=build/frames-{wheel_tag} .
-	touch $@
+	$(call install_package,$(FRAMES_VENV),--config-settings=cmake.define.NIVRA_FRAME_CHECK=ON \
+		--config-settings=build-dir=build/frames-{wheel_tag})
 
 test-frames: $(FRAMES_STAMP)
 	$(FRAMES_PY) -m pytest -q -p no:cacheprovider tests

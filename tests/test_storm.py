@@ -5,7 +5,6 @@ against a reference server in another process."""
 from __future__ import annotations
 
 import asyncio
-import contextlib
 import os
 import random
 import re
@@ -15,7 +14,7 @@ import sys
 import pytest
 
 from nivra.asyncio.connection import ConnectionPool
-from timeout_storm import ServerProcess, storm
+from timeout_storm import ServerProcess, open_sockets, storm
 
 
 @pytest.fixture(scope="module")
@@ -31,15 +30,6 @@ def server_address():
     finally:
         process.terminate()
         process.wait(30)
-
-
-def open_sockets() -> int:
-    count = 0
-    for fd in os.listdir("/proc/self/fd"):
-        with contextlib.suppress(OSError):
-            if os.readlink(f"/proc/self/fd/{fd}").startswith("socket:"):
-                count += 1
-    return count
 
 
 def test_cancellation_storm_gives_nobody_a_wrong_reply(server_address):
