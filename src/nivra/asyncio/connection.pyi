@@ -40,6 +40,9 @@ class Connection:
         replies_owed: Replies still owed to the caller: one more per request
             handed to the writer, one fewer per reply returned. While any are
             owed `in_use` reports the connection busy.
+        opened_on: The event loop the streams were opened on and the id of
+            the thread that ran it, set by `connect` (None when no loop was
+            running): the finaliser closes the connection there.
     """
 
     pid: int
@@ -54,6 +57,7 @@ class Connection:
     writer: asyncio.StreamWriter | None
     next_response: list[bytes] | None
     replies_owed: int
+    opened_on: tuple[asyncio.AbstractEventLoop, int] | None
 
     def __init__(
         self,
@@ -72,12 +76,12 @@ class Connection:
                 32-bit integer.
             password: Sent with ``auth`` on every `connect` (exactly a str),
                 or None for no authentication.
-            socket_keepalive: When true, `connect` also sets ``SO_REUSEADDR``
-                and each option of `socket_keepalive_options`.
+            socket_keepalive: When true, `connect` also sets ``SO_REUSEADDR``,
+                ``SO_KEEPALIVE`` and each option of `socket_keepalive_options`.
             socket_keepalive_options: TCP-level options (option number to
                 value) for `socket_keepalive`; exactly a dict, or None for none.
-            socket_recv_size: The most bytes one read asks for; converted like
-                `port`.
+            socket_recv_size: The most bytes one read asks for, greater than
+                0; converted like `port`.
 
         Raises:
             TypeError: "Argument 'host' has incorrect type (expected str, got
@@ -85,12 +89,16 @@ class Connection:
                 `socket_keepalive_options`; "an integer is required" for a
                 `port` or `socket_recv_size` without integer conversion.
             OverflowError: `port` or `socket_recv_size` outside 32 bits.
+            ValueError: "Argument 'socket_recv_size' must be greater than 0
+                (got 0)": a size that could never read.
         """
     def __del__(self) -> None:
-        """Closes a connection dropped while open, on the current thread's
-        event loop (scheduled as a task when the loop is running). In a forked
-        child the inherited streams are kept alive and untouched instead.
-        Ordinary errors are swallowed."""
+        """Closes a connection dropped while open, on the loop it was opened
+        on (`opened_on`): on that loop's thread as a task (or to the end when
+        the loop is not running), from another thread by handing the close to
+        the loop thread-safely, not at all once that loop is closed. No loop
+        is ever made. In a forked child the inherited streams are kept alive
+        and untouched instead. Ordinary errors are swallowed."""
     def is_connected(self) -> bool:
         """True while both streams are set (`reader` and `writer` not None).
         It does not look at the network: a stream the server closed still
@@ -99,10 +107,12 @@ class Connection:
         """Opens the stream unless connected already, then authenticates.
 
         TCP no-delay is always set; with `socket_keepalive`, also
-        ``SO_REUSEADDR`` and every option of `socket_keepalive_options`. A
-        new stream starts clean: replies left by the previous one are
-        dropped. With a `password`, sends ``auth`` and requires exactly
-        ``[b"ok"]`` back.
+        ``SO_REUSEADDR``, ``SO_KEEPALIVE`` and every option of
+        `socket_keepalive_options`. A new stream starts clean: replies left
+        by the previous one are dropped. With a `password`, sends ``auth``
+        and requires exactly ``[b"ok"]`` back. A call that does not finish
+        once the stream is open (an error, or a cancellation) closes that
+        stream before the error goes on, so the next call starts over.
 
         Raises:
             OSError: The host refused or could not be reached (the stream's
@@ -113,9 +123,11 @@ class Connection:
         """
     async def disconnect(self) -> None:
         """Closes the stream if connected (a reset by the peer counts as
-        closed) and sets `reader` and `writer` to None. Replies already read
-        stay readable. In a forked child the inherited streams are kept
-        alive and untouched instead of closed."""
+        closed) and sets `reader` and `writer` to None before it waits for
+        the close; the wait lasts at most 5 seconds, after which (or when it
+        is cancelled) the transport is aborted. Replies already read stay
+        readable. In a forked child the inherited streams are kept alive and
+        untouched instead of closed."""
     async def in_use(self) -> bool:
         """The readiness probe: True when a reply is owed or waiting.
 
@@ -129,6 +141,8 @@ class Connection:
             ConnectionError: "Server closed": the server closed the stream;
                 the connection is closed before the error is raised. Any other
                 error of the poll also closes the connection first.
+            TimeoutError: The stream's socket timed out (the stream's own
+                failure, never looped on).
         """
     async def send_command(self, cmd: str, args: tuple[_Argument, ...]) -> None:
         """Encodes one command and writes it, then waits for the writer to drain.
@@ -156,6 +170,7 @@ class Connection:
             ConnectionError: "Server closed": the stream ended first.
             nivra.core.parser.ProtocolError: The server sent bytes outside
                 the framing.
+            TimeoutError: The stream's socket timed out.
         """
     async def read_from_socket(self, wait: bool) -> bool:
         """Reads once from the stream and feeds the bytes to `parser`.
@@ -166,10 +181,13 @@ class Connection:
                 up at once. Only the truth value is kept, taken by the call.
 
         Returns:
-            True when bytes were fed; False when a poll found nothing to take.
+            True when bytes were fed; False when a poll found nothing to take,
+            or when a read that waited on a live stream ended in a timeout.
 
         Raises:
             ConnectionError: "Server closed": the stream ended.
+            TimeoutError: The stream itself failed with it (its reader holds
+                the error, or the read failed without waiting).
         """
 
 # The keyword arguments a pool passes on to each Connection it makes.
