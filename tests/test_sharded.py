@@ -119,6 +119,12 @@ def interpreters() -> list[str]:
 def test_placement_is_the_same_in_other_processes_and_python_versions(python):
     # A new process has another str hash seed; the placement must not care.
     env = {**os.environ, "PYTHONPATH": str(ROOT / "src"), "PYTHONHASHSEED": "12345"}
+    if python != sys.executable:
+        # Another interpreter runs only the pure-Python placement here: a
+        # sanitizer preloaded for this one (make sanitize) would report that
+        # interpreter's own exit-time allocations.
+        for name in ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC"):
+            env.pop(name, None)
     result = subprocess.run([python, "-c", PLACEMENT_SCRIPT, json.dumps(GOLDEN_NAMES), json.dumps(GOLDEN_KEYS)],
                             capture_output=True, text=True, timeout=60, env=env, cwd=ROOT)
     assert result.returncode == 0, result.stderr
