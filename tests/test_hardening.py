@@ -326,7 +326,13 @@ def test_an_abandoned_task_is_collected_like_an_async_def_one(scripted, make_sub
                 tasks.append(weakref.ref(asyncio.ensure_future(body(await make_subject(server)))))
             await asyncio.sleep(0.05)
 
-        loop.run_until_complete(start())
+        # No automatic collection while the loop runs: one started by a
+        # server thread would finalise this loop's stream writers there.
+        gc.disable()
+        try:
+            loop.run_until_complete(start())
+        finally:
+            gc.enable()
         loop.close()
         del loop
         with warnings_ignored():
