@@ -1,11 +1,7 @@
 // Reader: whole replies from a byte stream. It collects the blocks its Parser
 // produces into a list until the message's terminating line feed, and is the
 // type Python code uses: feed(data), get(), clear().
-#include <utility>
-
-#include "core/parser_types.hpp"
-#include "runtime/buffer_view.hpp"
-#include "runtime/error.hpp"
+#include "core/parser_messages.hpp"
 #include "runtime/object.hpp"
 
 namespace nivra::parser {
@@ -22,42 +18,11 @@ int reader_feed(ReaderObject* self, const char* data, size_t n) noexcept {
   return self->parser->methods->feed(self->parser, data, n);
 }
 
-// Stores a block in the reply; a block that can not be stored is kept for
-// the next call, so running out of memory loses nothing.
-int store(ReaderObject* self, PyObject* block) noexcept {
-  if (PyList_Append(self->reply, block) < 0) {
-    self->pending = block;
-    return -1;
-  }
-  Py_DECREF(block);
-  return 0;
-}
+MessageSlots slots(ReaderObject* self) noexcept { return {self->reply, self->pending}; }
 
 int reader_get(ReaderObject* self, PyObject** reply) noexcept {
-  // The list exists before any byte is consumed, so a reply once read can
-  // always be handed out.
-  if (self->reply == nullptr) {
-    self->reply = PyList_New(0);
-    if (self->reply == nullptr) return -1;
-  }
-  if (self->pending != nullptr && store(self, std::exchange(self->pending, nullptr)) < 0)
-    return -1;
-  ParserObject* parser = self->parser;
-  for (;;) {
-    PyObject* block;
-    switch (parser->methods->parse(parser, &block)) {
-      case kParseBlock:
-        if (store(self, block) < 0) return -1;
-        break;
-      case kParseEnd:
-        *reply = std::exchange(self->reply, nullptr);
-        return 1;
-      case kParseMore:
-        return 0;
-      default:
-        return -1;
-    }
-  }
+  Unbounded bound;
+  return collect_message(self->parser, slots(self), reply, bound);
 }
 
 ReaderObject* as_reader(PyObject* self) noexcept { return reinterpret_cast<ReaderObject*>(self); }
@@ -75,23 +40,15 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
 }
 
 PyObject* py_feed(PyObject* self, PyObject* data) noexcept {
-  return guard<PyObject*>(nullptr, [&] {
-    BufferView view(data);
-    if (reader_feed(as_reader(self), view.data(), view.size()) < 0) throw_pending();
-    return Py_NewRef(Py_None);
+  return feed_buffer(data, [self](const char* bytes, size_t n) {
+    return reader_feed(as_reader(self), bytes, n);
   });
 }
 
 PyObject* py_get(PyObject* self, PyObject*) noexcept {
-  PyObject* reply;
-  switch (reader_get(as_reader(self), &reply)) {
-    case 1:
-      return reply;
-    case 0:
-      return Py_NewRef(Py_None);
-    default:
-      return nullptr;
-  }
+  PyObject* reply = nullptr;
+  const int got = reader_get(as_reader(self), &reply);
+  return message_or_none(got, reply);
 }
 
 PyObject* py_clear(PyObject* self, PyObject*) noexcept {
@@ -116,14 +73,8 @@ int reader_tp_clear(PyObject* self) noexcept {
 }
 
 void reader_dealloc(PyObject* self) noexcept {
-  PyTypeObject* type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
   ReaderObject* reader = as_reader(self);
-  Py_CLEAR(reader->reply);
-  Py_CLEAR(reader->pending);
-  Py_CLEAR(reader->parser);
-  type->tp_free(self);
-  Py_DECREF(type);
+  dealloc_collector(self, slots(reader), reader->parser);
 }
 
 PyMethodDef g_methods[] = {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/parser_types.hpp"
+#include "runtime/decimal.hpp"
 #include "runtime/error.hpp"
 #include "runtime/object.hpp"
 
@@ -29,27 +30,6 @@ constexpr size_t kKeptCapacity = 64 * 1024;
 
 ReplyBufferObject* as_reply_buffer(PyObject* self) noexcept {
   return reinterpret_cast<ReplyBufferObject*>(self);
-}
-
-size_t digits(size_t n) noexcept {
-  size_t count = 1;
-  while (n >= 10) {
-    n /= 10;
-    ++count;
-  }
-  return count;
-}
-
-char* put_length(char* out, size_t n) noexcept {
-  char text[24];
-  char* p = text + sizeof text;
-  do {
-    *--p = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
-  const size_t count = static_cast<size_t>(text + sizeof text - p);
-  std::memcpy(out, p, count);
-  return out + count;
 }
 
 bool reserve(ReplyBufferObject* self, size_t extra) noexcept {
@@ -90,7 +70,7 @@ int add(ReplyBufferObject* self, PyObject* blocks) noexcept {
       return -1;
     }
     const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(item[i]));
-    framed += n + digits(n) + 2;
+    framed += n + decimal_width(n) + 2;
   }
   if (framed > self->limit) {
     return append(self, PyBytes_AS_STRING(self->refusal),
@@ -102,7 +82,7 @@ int add(ReplyBufferObject* self, PyObject* blocks) noexcept {
   char* out = self->data + self->size;
   for (Py_ssize_t i = 0; i < count; ++i) {
     const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(item[i]));
-    out = put_length(out, n);
+    out = write_decimal(out, n);
     *out++ = '\n';
     std::memcpy(out, PyBytes_AS_STRING(item[i]), n);
     out += n;

@@ -5,10 +5,7 @@
 // length has been read, before any of its data is awaited. Once refused, the
 // stream is given up: buffered bytes are freed and every later get raises
 // again until clear.
-#include <utility>
-
-#include "core/parser_types.hpp"
-#include "runtime/buffer_view.hpp"
+#include "core/parser_messages.hpp"
 #include "runtime/error.hpp"
 #include "runtime/object.hpp"
 
@@ -62,45 +59,22 @@ int refuse(RequestReaderObject* self) noexcept {
   return -1;
 }
 
-int store(RequestReaderObject* self, PyObject* block) noexcept {
-  if (PyList_Append(self->request, block) < 0) {
-    self->pending = block;
-    return -1;
-  }
-  Py_DECREF(block);
-  return 0;
-}
+MessageSlots slots(RequestReaderObject* self) noexcept { return {self->request, self->pending}; }
+
+// Refuses a request once its least size passes the limit, and notes where
+// the next request starts.
+struct SizeBound {
+  RequestReaderObject* self;
+  bool admits(bool complete) const noexcept { return least_size(self, complete) <= self->limit; }
+  int refuse() const noexcept { return parser::refuse(self); }
+  void ended() const noexcept { self->start = self->parser->base + self->parser->pos; }
+};
 
 // 1: *request holds the next complete request; 0: none yet; -1: an error.
 int request_get(RequestReaderObject* self, PyObject** request) noexcept {
   if (self->refused) return refuse(self);
-  if (self->request == nullptr) {
-    self->request = PyList_New(0);
-    if (self->request == nullptr) return -1;
-  }
-  if (self->pending != nullptr && store(self, std::exchange(self->pending, nullptr)) < 0)
-    return -1;
-  ParserObject* parser = self->parser;
-  for (;;) {
-    PyObject* block;
-    const int result = parser->methods->parse(parser, &block);
-    if (result == kParseError) return -1;
-    if (least_size(self, result == kParseEnd) > self->limit) {
-      if (result == kParseBlock) Py_DECREF(block);
-      return refuse(self);
-    }
-    switch (result) {
-      case kParseBlock:
-        if (store(self, block) < 0) return -1;
-        break;
-      case kParseEnd:
-        self->start = parser->base + parser->pos;
-        *request = std::exchange(self->request, nullptr);
-        return 1;
-      default:  // kParseMore
-        return 0;
-    }
-  }
+  SizeBound bound{self};
+  return collect_message(self->parser, slots(self), request, bound);
 }
 
 void request_clear(RequestReaderObject* self) noexcept {
@@ -133,27 +107,18 @@ PyObject* request_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
 }
 
 PyObject* py_feed(PyObject* self, PyObject* data) noexcept {
-  return guard<PyObject*>(nullptr, [&] {
-    RequestReaderObject* reader = as_request_reader(self);
-    BufferView view(data);
+  RequestReaderObject* reader = as_request_reader(self);
+  return feed_buffer(data, [reader](const char* bytes, size_t n) {
     // Bytes after a refusal belong to a stream already given up.
-    if (!reader->refused &&
-        reader->parser->methods->feed(reader->parser, view.data(), view.size()) < 0)
-      throw_pending();
-    return Py_NewRef(Py_None);
+    if (reader->refused) return 0;
+    return reader->parser->methods->feed(reader->parser, bytes, n);
   });
 }
 
 PyObject* py_get(PyObject* self, PyObject*) noexcept {
-  PyObject* request;
-  switch (request_get(as_request_reader(self), &request)) {
-    case 1:
-      return request;
-    case 0:
-      return Py_NewRef(Py_None);
-    default:
-      return nullptr;
-  }
+  PyObject* request = nullptr;
+  const int got = request_get(as_request_reader(self), &request);
+  return message_or_none(got, request);
 }
 
 PyObject* py_clear(PyObject* self, PyObject*) noexcept {
@@ -179,14 +144,8 @@ int request_reader_tp_clear(PyObject* self) noexcept {
 }
 
 void request_reader_dealloc(PyObject* self) noexcept {
-  PyTypeObject* type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
   RequestReaderObject* reader = as_request_reader(self);
-  Py_CLEAR(reader->request);
-  Py_CLEAR(reader->pending);
-  Py_CLEAR(reader->parser);
-  type->tp_free(self);
-  Py_DECREF(type);
+  dealloc_collector(self, slots(reader), reader->parser);
 }
 
 PyMethodDef g_methods[] = {

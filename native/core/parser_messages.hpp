@@ -1,0 +1,109 @@
+// What Reader and RequestReader share: both collect the blocks their Parser
+// produces into a list until the message's terminating line feed. A bound
+// (none for Reader, a size limit for RequestReader) is asked after every step
+// of the parser, before the step's block is kept.
+#pragma once
+
+#include <utility>
+
+#include "core/parser_types.hpp"
+#include "runtime/buffer_view.hpp"
+#include "runtime/error.hpp"
+
+namespace nivra::parser {
+
+// The message being read: its blocks so far, and a block read but not yet
+// in the list, kept for the next call so that running out of memory loses
+// nothing.
+struct MessageSlots {
+  PyObject*& message;
+  PyObject*& pending;
+};
+
+inline int store_block(MessageSlots slots, PyObject* block) noexcept {
+  if (PyList_Append(slots.message, block) < 0) {
+    slots.pending = block;
+    return -1;
+  }
+  Py_DECREF(block);
+  return 0;
+}
+
+// A bound that accepts every message.
+struct Unbounded {
+  bool admits(bool /*complete*/) const noexcept { return true; }
+  int refuse() const noexcept { return -1; }
+  void ended() const noexcept {}
+};
+
+// 1: *message holds the next complete message; 0: none is complete yet;
+// -1: an error is set. `bound.admits(complete)` false drops the step's block
+// and returns `bound.refuse()`; `bound.ended()` follows each complete message.
+template <typename Bound>
+int collect_message(ParserObject* parser, MessageSlots slots, PyObject** message,
+                    Bound& bound) noexcept {
+  // The list exists before any byte is consumed, so a message once read can
+  // always be handed out.
+  if (slots.message == nullptr) {
+    slots.message = PyList_New(0);
+    if (slots.message == nullptr) return -1;
+  }
+  if (slots.pending != nullptr && store_block(slots, std::exchange(slots.pending, nullptr)) < 0)
+    return -1;
+  for (;;) {
+    PyObject* block;
+    const int result = parser->methods->parse(parser, &block);
+    if (result == kParseError) return -1;
+    if (!bound.admits(result == kParseEnd)) {
+      if (result == kParseBlock) Py_DECREF(block);
+      return bound.refuse();
+    }
+    switch (result) {
+      case kParseBlock:
+        if (store_block(slots, block) < 0) return -1;
+        break;
+      case kParseEnd:
+        bound.ended();
+        *message = std::exchange(slots.message, nullptr);
+        return 1;
+      default:  // kParseMore
+        return 0;
+    }
+  }
+}
+
+// The Python side of a get: the message, None while none is complete, or
+// NULL with the error set.
+inline PyObject* message_or_none(int got, PyObject* message) noexcept {
+  switch (got) {
+    case 1:
+      return message;
+    case 0:
+      return Py_NewRef(Py_None);
+    default:
+      return nullptr;
+  }
+}
+
+// The Python side of a feed: hands a bytes-like object's bytes to `feed`.
+template <typename Feed>
+PyObject* feed_buffer(PyObject* data, Feed&& feed) noexcept {
+  return guard<PyObject*>(nullptr, [&] {
+    BufferView view(data);
+    if (feed(view.data(), view.size()) < 0) throw_pending();
+    return Py_NewRef(Py_None);
+  });
+}
+
+// Frees a collecting reader: its message slots and its Parser.
+inline void dealloc_collector(PyObject* self, MessageSlots slots, ParserObject*& parser) noexcept {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  Py_CLEAR(slots.message);
+  Py_CLEAR(slots.pending);
+  Py_CLEAR(parser);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+}  // namespace nivra::parser
