@@ -72,38 +72,67 @@ int collect_message(ParserObject* parser, MessageSlots slots, PyObject** message
   }
 }
 
-// The Python side of a get: the message, None while none is complete, or
-// NULL with the error set.
-inline PyObject* message_or_none(int got, PyObject* message) noexcept {
-  switch (got) {
-    case 1:
-      return message;
-    case 0:
+// The Python face of a collecting reader type: feed(data), get() (the next
+// message or None), clear(), and its GC clear and dealloc. `Ops` names the
+// instance type (`Instance`, with an owned `parser`) and its native
+// `feed`, `get`, `clear` and `slots`.
+template <typename Ops>
+struct CollectorType {
+  using Instance = typename Ops::Instance;
+
+  static Instance* cast(PyObject* self) noexcept { return reinterpret_cast<Instance*>(self); }
+
+  static PyObject* py_feed(PyObject* self, PyObject* data) noexcept {
+    return guard<PyObject*>(nullptr, [&] {
+      BufferView view(data);
+      if (Ops::feed(cast(self), view.data(), view.size()) < 0) throw_pending();
       return Py_NewRef(Py_None);
-    default:
-      return nullptr;
+    });
   }
-}
 
-// The Python side of a feed: hands a bytes-like object's bytes to `feed`.
-template <typename Feed>
-PyObject* feed_buffer(PyObject* data, Feed&& feed) noexcept {
-  return guard<PyObject*>(nullptr, [&] {
-    BufferView view(data);
-    if (feed(view.data(), view.size()) < 0) throw_pending();
+  static PyObject* py_get(PyObject* self, PyObject*) noexcept {
+    PyObject* message = nullptr;
+    switch (Ops::get(cast(self), &message)) {
+      case 1:
+        return message;
+      case 0:
+        return Py_NewRef(Py_None);
+      default:
+        return nullptr;
+    }
+  }
+
+  static PyObject* py_clear(PyObject* self, PyObject*) noexcept {
+    Ops::clear(cast(self));
     return Py_NewRef(Py_None);
-  });
-}
+  }
 
-// Frees a collecting reader: its message slots and its Parser.
-inline void dealloc_collector(PyObject* self, MessageSlots slots, ParserObject*& parser) noexcept {
-  PyTypeObject* type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  Py_CLEAR(slots.message);
-  Py_CLEAR(slots.pending);
-  Py_CLEAR(parser);
-  type->tp_free(self);
-  Py_DECREF(type);
-}
+  // Resets the reader but keeps its Parser: a Parser holds only bytes and
+  // its Buffer, so it can not close a cycle, and keeping it lets the methods
+  // work on a cleared object.
+  static int tp_clear(PyObject* self) noexcept {
+    Ops::clear(cast(self));
+    return 0;
+  }
+
+  static void dealloc(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    Instance* instance = cast(self);
+    MessageSlots slots = Ops::slots(instance);
+    Py_CLEAR(slots.message);
+    Py_CLEAR(slots.pending);
+    Py_CLEAR(instance->parser);
+    type->tp_free(self);
+    Py_DECREF(type);
+  }
+
+  static inline PyMethodDef methods[] = {
+      {"feed", py_feed, METH_O, nullptr},
+      {"get", py_get, METH_NOARGS, nullptr},
+      {"clear", py_clear, METH_NOARGS, nullptr},
+      {nullptr, nullptr, 0, nullptr},
+  };
+};
 
 }  // namespace nivra::parser

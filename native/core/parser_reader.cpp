@@ -18,11 +18,11 @@ int reader_feed(ReaderObject* self, const char* data, size_t n) noexcept {
   return self->parser->methods->feed(self->parser, data, n);
 }
 
-MessageSlots slots(ReaderObject* self) noexcept { return {self->reply, self->pending}; }
+MessageSlots message_slots(ReaderObject* self) noexcept { return {self->reply, self->pending}; }
 
 int reader_get(ReaderObject* self, PyObject** reply) noexcept {
   Unbounded bound;
-  return collect_message(self->parser, slots(self), reply, bound);
+  return collect_message(self->parser, message_slots(self), reply, bound);
 }
 
 ReaderObject* as_reader(PyObject* self) noexcept { return reinterpret_cast<ReaderObject*>(self); }
@@ -39,23 +39,6 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
   });
 }
 
-PyObject* py_feed(PyObject* self, PyObject* data) noexcept {
-  return feed_buffer(data, [self](const char* bytes, size_t n) {
-    return reader_feed(as_reader(self), bytes, n);
-  });
-}
-
-PyObject* py_get(PyObject* self, PyObject*) noexcept {
-  PyObject* reply = nullptr;
-  const int got = reader_get(as_reader(self), &reply);
-  return message_or_none(got, reply);
-}
-
-PyObject* py_clear(PyObject* self, PyObject*) noexcept {
-  reader_clear(as_reader(self));
-  return Py_NewRef(Py_None);
-}
-
 // Only what can take part in a cycle: the reply being built holds bytes
 // alone and must not be handed out (nor changed) before it is complete.
 int reader_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
@@ -64,32 +47,21 @@ int reader_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   return 0;
 }
 
-// Resets the reader but keeps its Parser: a Parser holds only bytes and its
-// Buffer, so it can not close a cycle, and keeping it lets the methods work
-// on a cleared object.
-int reader_tp_clear(PyObject* self) noexcept {
-  reader_clear(as_reader(self));
-  return 0;
-}
-
-void reader_dealloc(PyObject* self) noexcept {
-  ReaderObject* reader = as_reader(self);
-  dealloc_collector(self, slots(reader), reader->parser);
-}
-
-PyMethodDef g_methods[] = {
-    {"feed", py_feed, METH_O, nullptr},
-    {"get", py_get, METH_NOARGS, nullptr},
-    {"clear", py_clear, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+struct ReaderOps {
+  using Instance = ReaderObject;
+  static constexpr auto feed = reader_feed;
+  static constexpr auto get = reader_get;
+  static constexpr auto clear = reader_clear;
+  static constexpr auto slots = message_slots;
 };
+using ReaderType = CollectorType<ReaderOps>;
 
 PyType_Slot g_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(reader_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(reader_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(ReaderType::dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(reader_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(reader_tp_clear)},
-    {Py_tp_methods, g_methods},
+    {Py_tp_clear, reinterpret_cast<void*>(ReaderType::tp_clear)},
+    {Py_tp_methods, ReaderType::methods},
     {0, nullptr},
 };
 

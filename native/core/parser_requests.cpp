@@ -59,7 +59,9 @@ int refuse(RequestReaderObject* self) noexcept {
   return -1;
 }
 
-MessageSlots slots(RequestReaderObject* self) noexcept { return {self->request, self->pending}; }
+MessageSlots message_slots(RequestReaderObject* self) noexcept {
+  return {self->request, self->pending};
+}
 
 // Refuses a request once its least size passes the limit, and notes where
 // the next request starts.
@@ -74,7 +76,7 @@ struct SizeBound {
 int request_get(RequestReaderObject* self, PyObject** request) noexcept {
   if (self->refused) return refuse(self);
   SizeBound bound{self};
-  return collect_message(self->parser, slots(self), request, bound);
+  return collect_message(self->parser, message_slots(self), request, bound);
 }
 
 void request_clear(RequestReaderObject* self) noexcept {
@@ -106,25 +108,20 @@ PyObject* request_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
   });
 }
 
-PyObject* py_feed(PyObject* self, PyObject* data) noexcept {
-  RequestReaderObject* reader = as_request_reader(self);
-  return feed_buffer(data, [reader](const char* bytes, size_t n) {
-    // Bytes after a refusal belong to a stream already given up.
-    if (reader->refused) return 0;
-    return reader->parser->methods->feed(reader->parser, bytes, n);
-  });
+// Bytes after a refusal belong to a stream already given up.
+int request_feed(RequestReaderObject* self, const char* data, size_t n) noexcept {
+  if (self->refused) return 0;
+  return self->parser->methods->feed(self->parser, data, n);
 }
 
-PyObject* py_get(PyObject* self, PyObject*) noexcept {
-  PyObject* request = nullptr;
-  const int got = request_get(as_request_reader(self), &request);
-  return message_or_none(got, request);
-}
-
-PyObject* py_clear(PyObject* self, PyObject*) noexcept {
-  request_clear(as_request_reader(self));
-  return Py_NewRef(Py_None);
-}
+struct RequestReaderOps {
+  using Instance = RequestReaderObject;
+  static constexpr auto feed = request_feed;
+  static constexpr auto get = request_get;
+  static constexpr auto clear = request_clear;
+  static constexpr auto slots = message_slots;
+};
+using RequestReaderType = CollectorType<RequestReaderOps>;
 
 PyObject* get_limit(PyObject* self, void*) noexcept {
   return PyLong_FromUnsignedLongLong(as_request_reader(self)->limit);
@@ -138,23 +135,6 @@ int request_reader_traverse(PyObject* self, visitproc visit, void* arg) noexcept
   return 0;
 }
 
-int request_reader_tp_clear(PyObject* self) noexcept {
-  request_clear(as_request_reader(self));
-  return 0;
-}
-
-void request_reader_dealloc(PyObject* self) noexcept {
-  RequestReaderObject* reader = as_request_reader(self);
-  dealloc_collector(self, slots(reader), reader->parser);
-}
-
-PyMethodDef g_methods[] = {
-    {"feed", py_feed, METH_O, nullptr},
-    {"get", py_get, METH_NOARGS, nullptr},
-    {"clear", py_clear, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
-
 PyGetSetDef g_getset[] = {
     {"limit", get_limit, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -162,10 +142,10 @@ PyGetSetDef g_getset[] = {
 
 PyType_Slot g_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(request_reader_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(request_reader_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(RequestReaderType::dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(request_reader_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(request_reader_tp_clear)},
-    {Py_tp_methods, g_methods},
+    {Py_tp_clear, reinterpret_cast<void*>(RequestReaderType::tp_clear)},
+    {Py_tp_methods, RequestReaderType::methods},
     {Py_tp_getset, g_getset},
     {0, nullptr},
 };
