@@ -102,16 +102,9 @@ void release_storage(ReplyBufferObject* self) noexcept {
 
 PyObject* reply_buffer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   return guard<PyObject*>(nullptr, [&] {
-    static const char* keywords[] = {"limit", nullptr};
-    Py_ssize_t limit;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "n:ReplyBuffer", const_cast<char**>(keywords),
-                                     &limit))
-      throw_pending();
-    if (limit < 1) {
-      PyErr_SetString(PyExc_ValueError, "limit must be at least 1");
-      throw_pending();
-    }
-    Object message = Object::checked(PyBytes_FromFormat("reply larger than %zd bytes", limit));
+    const uint64_t limit = required_limit(args, kwargs, "n:ReplyBuffer");
+    Object message = Object::checked(PyBytes_FromFormat(
+        "reply larger than %zd bytes", static_cast<Py_ssize_t>(limit)));
     const Py_ssize_t n = PyBytes_GET_SIZE(message.get());
     // client_error, then the message, in the framing.
     Object refusal = Object::checked(
@@ -119,7 +112,7 @@ PyObject* reply_buffer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) throw_pending();
     ReplyBufferObject* buffer = as_reply_buffer(self);
-    buffer->limit = static_cast<uint64_t>(limit);
+    buffer->limit = limit;
     buffer->refusal = refusal.release();
     return self;
   });

@@ -89,21 +89,13 @@ void request_clear(RequestReaderObject* self) noexcept {
 
 PyObject* request_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   return guard<PyObject*>(nullptr, [&] {
-    static const char* keywords[] = {"limit", nullptr};
-    Py_ssize_t limit;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "n:RequestReader",
-                                     const_cast<char**>(keywords), &limit))
-      throw_pending();
-    if (limit < 1) {
-      PyErr_SetString(PyExc_ValueError, "limit must be at least 1");
-      throw_pending();
-    }
+    const uint64_t limit = required_limit(args, kwargs, "n:RequestReader");
     Object parser = Object::steal(reinterpret_cast<PyObject*>(new_parser()));
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) throw_pending();
     RequestReaderObject* reader = as_request_reader(self);
     reader->parser = reinterpret_cast<ParserObject*>(parser.release());
-    reader->limit = static_cast<uint64_t>(limit);
+    reader->limit = limit;
     return self;
   });
 }
