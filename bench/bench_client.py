@@ -26,7 +26,7 @@ from nivra.asyncio.connection import Connection, ConnectionPool  # noqa: E402
 from nivra.core import encode_command  # noqa: E402
 from bench_peer import peer_client, peer_server  # noqa: E402
 from server_process import server_process  # noqa: E402
-from timing import event_loops, open_streams, print_table, raw_exchanges, row, timed  # noqa: E402
+from timing import on_each_loop, open_streams, print_table, raw_exchanges, row, timed  # noqa: E402
 
 KEY = "bench-key"
 VALUE = "v" * 32
@@ -199,16 +199,10 @@ async def compare(label, host, port, peer_module, peer_port, rounds):
 
 
 def main(rounds=9):
-    rows = []
     peer_module = peer_client()
     with server_process() as (host, port), peer_server() as peer_port:
-        for label, new_loop in event_loops():
-            print(f"  measuring the Client with {label} ...", flush=True)
-            loop = new_loop()
-            try:
-                rows.extend(loop.run_until_complete(compare(label, host, port, peer_module, peer_port, rounds)))
-            finally:
-                loop.close()
+        rows = on_each_loop(
+            "the Client", lambda label: compare(label, host, port, peer_module, peer_port, rounds))
     print_table("Client (baselines: raw streams, Connection, ConnectionPool, the peer)", rows)
     return rows
 

@@ -25,7 +25,7 @@ from nivra.asyncio.connection import Connection, ConnectionPool  # noqa: E402
 from nivra.core import encode_command  # noqa: E402
 from nivra.core.parser import Reader  # noqa: E402
 from server_process import server_process  # noqa: E402
-from timing import event_loops, open_streams, print_table, row, timed  # noqa: E402
+from timing import on_each_loop, open_streams, print_table, row, timed  # noqa: E402
 
 KEYS = [f"key:{i}" for i in range(100)]
 VALUE = "v" * 32
@@ -184,16 +184,9 @@ async def compare(label, host, port, peer, peer_port, rounds=5):
 
 
 def main():
-    rows = []
     peer = peer_client()
     with server_process() as (host, port), peer_server() as peer_port:
-        for label, new_loop in event_loops():
-            print(f"  measuring against the peer with {label} ...", flush=True)
-            loop = new_loop()
-            try:
-                rows.extend(loop.run_until_complete(compare(label, host, port, peer, peer_port)))
-            finally:
-                loop.close()
+        rows = on_each_loop("against the peer", lambda label: compare(label, host, port, peer, peer_port))
     print_table("Peer and pipelining (baselines: bare connection, raw streams, the peer client)", rows)
     return rows
 

@@ -57,6 +57,19 @@ def event_loops():
     yield "uvloop", uvloop.new_event_loop
 
 
+def on_each_loop(what, measure):
+    """The rows of `measure(label)` (a coroutine) run on each event loop in turn."""
+    rows = []
+    for label, new_loop in event_loops():
+        print(f"  measuring {what} with {label} ...", flush=True)
+        loop = new_loop()
+        try:
+            rows.extend(loop.run_until_complete(measure(label)))
+        finally:
+            loop.close()
+    return rows
+
+
 def row(name, native, baseline):
     """One line of a printed table: native / baseline is its ratio."""
     return {"name": name, "native_s": native, "baseline_s": baseline, "ratio": native / baseline}
