@@ -73,26 +73,23 @@ int collect_message(ParserObject* parser, MessageSlots slots, PyObject** message
 }
 
 // The Python face of a collecting reader type: feed(data), get() (the next
-// message or None), clear(), and its GC clear and dealloc. `Ops` names the
-// instance type (`Instance`, with an owned `parser`) and its native
-// `feed`, `get`, `clear` and `slots`.
-template <typename Ops>
+// message or None), clear(), and its GC clear and dealloc, over the native
+// functions of its `Instance` (which owns a `parser`).
+template <typename Instance, auto Feed, auto Get, auto Clear, auto Slots>
 struct CollectorType {
-  using Instance = typename Ops::Instance;
-
   static Instance* cast(PyObject* self) noexcept { return reinterpret_cast<Instance*>(self); }
 
   static PyObject* py_feed(PyObject* self, PyObject* data) noexcept {
     return guard<PyObject*>(nullptr, [&] {
       BufferView view(data);
-      if (Ops::feed(cast(self), view.data(), view.size()) < 0) throw_pending();
+      if (Feed(cast(self), view.data(), view.size()) < 0) throw_pending();
       return Py_NewRef(Py_None);
     });
   }
 
   static PyObject* py_get(PyObject* self, PyObject*) noexcept {
     PyObject* message = nullptr;
-    switch (Ops::get(cast(self), &message)) {
+    switch (Get(cast(self), &message)) {
       case 1:
         return message;
       case 0:
@@ -103,7 +100,7 @@ struct CollectorType {
   }
 
   static PyObject* py_clear(PyObject* self, PyObject*) noexcept {
-    Ops::clear(cast(self));
+    Clear(cast(self));
     return Py_NewRef(Py_None);
   }
 
@@ -111,7 +108,7 @@ struct CollectorType {
   // its Buffer, so it can not close a cycle, and keeping it lets the methods
   // work on a cleared object.
   static int tp_clear(PyObject* self) noexcept {
-    Ops::clear(cast(self));
+    Clear(cast(self));
     return 0;
   }
 
@@ -119,7 +116,7 @@ struct CollectorType {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     Instance* instance = cast(self);
-    MessageSlots slots = Ops::slots(instance);
+    MessageSlots slots = Slots(instance);
     Py_CLEAR(slots.message);
     Py_CLEAR(slots.pending);
     Py_CLEAR(instance->parser);

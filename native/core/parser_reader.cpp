@@ -47,14 +47,8 @@ int reader_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   return 0;
 }
 
-struct ReaderOps {
-  using Instance = ReaderObject;
-  static constexpr auto feed = reader_feed;
-  static constexpr auto get = reader_get;
-  static constexpr auto clear = reader_clear;
-  static constexpr auto slots = message_slots;
-};
-using ReaderType = CollectorType<ReaderOps>;
+using ReaderType =
+    CollectorType<ReaderObject, reader_feed, reader_get, reader_clear, message_slots>;
 
 PyType_Slot g_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(reader_new)},

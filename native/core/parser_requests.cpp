@@ -106,14 +106,8 @@ int request_feed(RequestReaderObject* self, const char* data, size_t n) noexcept
   return self->parser->methods->feed(self->parser, data, n);
 }
 
-struct RequestReaderOps {
-  using Instance = RequestReaderObject;
-  static constexpr auto feed = request_feed;
-  static constexpr auto get = request_get;
-  static constexpr auto clear = request_clear;
-  static constexpr auto slots = message_slots;
-};
-using RequestReaderType = CollectorType<RequestReaderOps>;
+using RequestReaderType =
+    CollectorType<RequestReaderObject, request_feed, request_get, request_clear, message_slots>;
 
 PyObject* get_limit(PyObject* self, void*) noexcept {
   return PyLong_FromUnsignedLongLong(as_request_reader(self)->limit);
