@@ -15,10 +15,8 @@ load on the machine hits every side alike. Ratios: Client / baseline.
 """
 
 import asyncio
-import socket
 import statistics
 import sys
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -26,10 +24,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from nivra import Client  # noqa: E402
 from nivra.asyncio.connection import Connection, ConnectionPool  # noqa: E402
 from nivra.core import encode_command  # noqa: E402
-from nivra.core.parser import Reader  # noqa: E402
 from bench_peer import peer_client, peer_server  # noqa: E402
 from server_process import server_process  # noqa: E402
-from timing import event_loops, print_table  # noqa: E402
+from timing import on_each_loop, open_streams, print_table, raw_exchanges, row, timed  # noqa: E402
 
 KEY = "bench-key"
 VALUE = "v" * 32
@@ -37,17 +34,6 @@ SEQUENTIAL = 5_000
 TASKS, PER_TASK = 100, 50
 PIPELINE = 1000
 POOL_SIZE = 10
-
-
-def timed(n):
-    """Runs an async body, returns (cpu, wall) per request."""
-    def wrap(body):
-        async def run(*args):
-            cpu, wall = time.process_time(), time.perf_counter()
-            await body(*args)
-            return (time.process_time() - cpu) / n, (time.perf_counter() - wall) / n
-        return run
-    return wrap
 
 
 # ---- one task, sequential gets --------------------------------------------------------------
@@ -71,22 +57,11 @@ class Floor:
     """A pre-encoded request on asyncio streams, replies through the native reader."""
 
     async def open(self, host, port):
-        self.reader, self.writer = await asyncio.open_connection(host, port)
-        self.writer.transport.get_extra_info("socket").setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.parser = Reader()
+        self.reader, self.writer = await open_streams(host, port)
         return self
 
     async def sequential(self):
-        packet, parser, reader, writer = encode_command("get", (KEY,)), self.parser, self.reader, self.writer
-        cpu, wall = time.process_time(), time.perf_counter()
-        for _ in range(SEQUENTIAL):
-            writer.write(packet)
-            await writer.drain()
-            reply = parser.get()
-            while reply is None:
-                parser.feed(await reader.read(65536))
-                reply = parser.get()
-        return (time.process_time() - cpu) / SEQUENTIAL, (time.perf_counter() - wall) / SEQUENTIAL
+        return await raw_exchanges(self.reader, self.writer, encode_command("get", (KEY,)), SEQUENTIAL)
 
     def close(self):
         self.writer.close()
@@ -151,10 +126,6 @@ async def peer_pipeline(peer):
     for _ in range(PIPELINE):
         pipe.set(KEY, VALUE)
     await pipe.execute()
-
-
-def row(name, native, baseline):
-    return {"name": name, "native_s": native, "baseline_s": baseline, "ratio": native / baseline}
 
 
 async def alternate(sides, rounds):
@@ -228,16 +199,10 @@ async def compare(label, host, port, peer_module, peer_port, rounds):
 
 
 def main(rounds=9):
-    rows = []
     peer_module = peer_client()
     with server_process() as (host, port), peer_server() as peer_port:
-        for label, new_loop in event_loops():
-            print(f"  measuring the Client with {label} ...", flush=True)
-            loop = new_loop()
-            try:
-                rows.extend(loop.run_until_complete(compare(label, host, port, peer_module, peer_port, rounds)))
-            finally:
-                loop.close()
+        rows = on_each_loop(
+            "the Client", lambda label: compare(label, host, port, peer_module, peer_port, rounds))
     print_table("Client (baselines: raw streams, Connection, ConnectionPool, the peer)", rows)
     return rows
 

@@ -22,7 +22,7 @@ from nivra.asyncio.connection import Connection  # noqa: E402
 from nivra.core import encode_command  # noqa: E402
 from nivra.core.parser import Reader  # noqa: E402
 from server_process import server_process  # noqa: E402
-from timing import event_loops, print_table  # noqa: E402
+from timing import event_loops, open_streams, print_table, raw_exchanges  # noqa: E402
 
 
 class PyConnection:
@@ -101,25 +101,11 @@ async def exchange_native(host, port, n):
 
 
 async def exchange_floor(host, port, n):
-    reader, writer = await asyncio.open_connection(host=host, port=port)
-    sock = writer.transport.get_extra_info("socket")
-    import socket
-
-    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    packet = encode_command("get", ("bench-key",))
-    parser = Reader()
-    cpu, wall = time.process_time(), time.perf_counter()
-    for _ in range(n):
-        writer.write(packet)
-        await writer.drain()
-        reply = parser.get()
-        while reply is None:
-            parser.feed(await reader.read(65536))
-            reply = parser.get()
-    cpu, wall = time.process_time() - cpu, time.perf_counter() - wall
+    reader, writer = await open_streams(host, port)
+    per_request = await raw_exchanges(reader, writer, encode_command("get", ("bench-key",)), n)
     writer.close()
     await writer.wait_closed()
-    return cpu / n, wall / n
+    return per_request
 
 
 def request_reply(loop, host, port, label, n=10_000, rounds=9):

@@ -25,7 +25,7 @@ from nivra.asyncio.connection import Connection, ConnectionPool  # noqa: E402
 from nivra.core import encode_command  # noqa: E402
 from nivra.core.parser import Reader  # noqa: E402
 from server_process import server_process  # noqa: E402
-from timing import event_loops, print_table  # noqa: E402
+from timing import on_each_loop, open_streams, print_table, row, timed  # noqa: E402
 
 KEYS = [f"key:{i}" for i in range(100)]
 VALUE = "v" * 32
@@ -71,21 +71,10 @@ def peer_client():
     return peer
 
 
-def measured(n):
-    """Decorator: runs an async body n times, returns (cpu, wall) per op."""
-    def wrap(body):
-        async def run(*args):
-            cpu, wall = time.process_time(), time.perf_counter()
-            await body(*args)
-            return (time.process_time() - cpu) / n, (time.perf_counter() - wall) / n
-        return run
-    return wrap
-
-
 N = 10_000
 
 
-@measured(N)
+@timed(N)
 async def ours_pooled(pool):
     for i in range(N // 2):
         key = KEYS[i % 100]
@@ -99,7 +88,7 @@ async def ours_pooled(pool):
         await pool.release(connection)
 
 
-@measured(N)
+@timed(N)
 async def ours_bare(connection):
     for i in range(N // 2):
         key = KEYS[i % 100]
@@ -109,7 +98,7 @@ async def ours_bare(connection):
         await connection.read_response()
 
 
-@measured(N)
+@timed(N)
 async def theirs(client):
     for i in range(N // 2):
         key = KEYS[i % 100]
@@ -120,7 +109,7 @@ async def theirs(client):
 PIPELINE = 1000
 
 
-@measured(PIPELINE)
+@timed(PIPELINE)
 async def ours_pipelined(connection):
     for i in range(PIPELINE):
         await connection.send_command("set", (KEYS[i % 100], VALUE))
@@ -129,12 +118,11 @@ async def ours_pipelined(connection):
 
 
 async def floor_pipelined_factory(host, port):
-    reader, writer = await asyncio.open_connection(host, port)
-    writer.transport.get_extra_info("socket").setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    reader, writer = await open_streams(host, port)
     packets = [encode_command("set", (KEYS[i % 100], VALUE)) for i in range(PIPELINE)]
     parser = Reader()
 
-    @measured(PIPELINE)
+    @timed(PIPELINE)
     async def floor():
         for packet in packets:
             writer.write(packet)
@@ -148,7 +136,7 @@ async def floor_pipelined_factory(host, port):
     return floor, writer
 
 
-@measured(PIPELINE)
+@timed(PIPELINE)
 async def theirs_pipelined(client):
     pipe = client.pipeline(transaction=False)
     for i in range(PIPELINE):
@@ -158,10 +146,6 @@ async def theirs_pipelined(client):
 
 def median_pair(samples):
     return statistics.median(s[0] for s in samples), statistics.median(s[1] for s in samples)
-
-
-def row(name, native, baseline):
-    return {"name": name, "native_s": native, "baseline_s": baseline, "ratio": native / baseline}
 
 
 async def compare(label, host, port, peer, peer_port, rounds=5):
@@ -200,16 +184,9 @@ async def compare(label, host, port, peer, peer_port, rounds=5):
 
 
 def main():
-    rows = []
     peer = peer_client()
     with server_process() as (host, port), peer_server() as peer_port:
-        for label, new_loop in event_loops():
-            print(f"  measuring against the peer with {label} ...", flush=True)
-            loop = new_loop()
-            try:
-                rows.extend(loop.run_until_complete(compare(label, host, port, peer, peer_port)))
-            finally:
-                loop.close()
+        rows = on_each_loop("against the peer", lambda label: compare(label, host, port, peer, peer_port))
     print_table("Peer and pipelining (baselines: bare connection, raw streams, the peer client)", rows)
     return rows
 

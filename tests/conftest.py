@@ -5,6 +5,9 @@
 ``start_server``  ``start_server(password=..., max_request=..., port=...)`` starts more,
                   with options; ``start_server.stop(server)`` stops one early.
 ``connect``       ``connect(server, receive_buffer=None)`` opens a ``RawClient`` to it.
+``faults``        a ``FaultServer`` (tests/faults.py) holding ``KEY_VALUE`` under b"key";
+                  it must have met no error of its own by the end of the test.
+``refusing_port`` a loopback port that refuses connections.
 The servers run on an event loop of their own in a background thread, so both
 plain socket tests and tests running their own ``asyncio.run`` can use them.
 All are stopped or closed after the test.
@@ -27,6 +30,8 @@ import threading
 from collections.abc import Awaitable, Callable
 
 import pytest
+
+from faults import KEY_VALUE, FaultServer
 
 # How long a test waits on the network before failing rather than hanging.
 TIMEOUT = 30.0
@@ -214,3 +219,20 @@ def scripted():
     for server in servers:
         server.close()
         assert not server.errors, server.errors
+
+
+@pytest.fixture
+def faults():
+    server = FaultServer()
+    server.store[b"key"] = KEY_VALUE
+    yield server
+    server.close()
+    assert not server.errors, server.errors
+
+
+@pytest.fixture
+def refusing_port():
+    """A loopback port that refuses connections: bound, never listening."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        yield sock.getsockname()[1]

@@ -21,6 +21,9 @@ told to:
 ``accepted`` counts the connections accepted so far, ``requests`` records
 every request received. ``close()`` stops everything; errors raised in the
 server's threads are kept in ``errors``.
+
+The ``faults`` fixture (conftest.py) is a FaultServer holding ``KEY_VALUE``
+under b"key".
 """
 
 from __future__ import annotations
@@ -39,6 +42,9 @@ TIMEOUT = 30.0
 
 FAULTS = ("stall", "close", "reset", "garbage", "unsolicited")
 UNSOLICITED = encode_reply([b"ok", b"nobody asked for this"])
+
+# Long enough that a fault can cut its reply in the middle.
+KEY_VALUE = b"a value long enough to be cut"
 
 
 @dataclass

@@ -5,7 +5,6 @@ from __future__ import annotations
 import ast
 import os
 import shlex
-import socket
 import subprocess
 import sys
 
@@ -95,14 +94,6 @@ def test_interactive_session_reads_commands_and_goes_on_after_failures(seeded, t
 
 
 # ---- connection and usage errors: exit code 2, one line -----------------------------------
-
-@pytest.fixture
-def refusing_port():
-    """A loopback port that refuses connections (bound, not listening)."""
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        yield sock.getsockname()[1]
-
 
 def test_refused_connection(refusing_port):
     result = run_cli("--port", str(refusing_port), "ping")

@@ -13,21 +13,10 @@ import socket
 import pytest
 
 import nivra
-from faults import FaultServer
+from faults import KEY_VALUE as VALUE
 from nivra import Client
 from nivra.core import encode_command
 from scripted_server import run
-
-VALUE = b"a value long enough to be cut"
-
-
-@pytest.fixture
-def faults():
-    server = FaultServer()
-    server.store[b"key"] = VALUE
-    yield server
-    server.close()
-    assert not server.errors, server.errors
 
 
 def client_for(server, **options) -> Client:
@@ -37,14 +26,6 @@ def client_for(server, **options) -> Client:
 async def wait_until(predicate):
     while not predicate():
         await asyncio.sleep(0.005)
-
-
-@pytest.fixture
-def refusing_port():
-    """A loopback port that refuses connections: bound, never listening."""
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        yield sock.getsockname()[1]
 
 
 def test_refused_connection_fails_fast_naming_host_and_port(refusing_port):
@@ -72,18 +53,20 @@ def test_host_name_that_cannot_be_encoded_fails_the_request_instead_of_hanging()
 
 
 # A reply cut by a fault, for a safe command (get) and for incr.
-LOSSES = ["close before the reply", "close mid-reply", "reset mid-reply", "garbage"]
 LOSS_FAULTS = {"close before the reply": ("close", 0), "close mid-reply": ("close", None),
                "reset mid-reply": ("reset", None), "garbage": ("garbage", None)}
 
 
-@pytest.mark.parametrize("loss", LOSSES)
-def test_lost_reply_of_a_safe_command_is_resent_on_a_new_connection(faults, loss):
-    kind, cut = LOSS_FAULTS[loss]
-    faults.inject(kind, cut)
+@pytest.fixture(params=list(LOSS_FAULTS))
+def losing(faults, request):
+    """The fault server, set to lose the next reply in each of the ways above."""
+    faults.inject(*LOSS_FAULTS[request.param])
+    return faults
 
+
+def test_lost_reply_of_a_safe_command_is_resent_on_a_new_connection(losing):
     async def main():
-        async with client_for(faults, retry_backoff=0.01) as client:
+        async with client_for(losing, retry_backoff=0.01) as client:
             return await client.get("key"), client.stats()
 
     value, stats = run(main())
@@ -91,22 +74,18 @@ def test_lost_reply_of_a_safe_command_is_resent_on_a_new_connection(faults, loss
     assert stats["retries"] == 1 and stats["reconnects"] == 1
 
 
-@pytest.mark.parametrize("loss", LOSSES)
-def test_lost_reply_of_incr_fails_cleanly_and_is_not_resent(faults, loss):
-    kind, cut = LOSS_FAULTS[loss]
-    faults.inject(kind, cut)
-
+def test_lost_reply_of_incr_fails_cleanly_and_is_not_resent(losing):
     async def main():
-        async with client_for(faults, retry_backoff=0.01) as client:
+        async with client_for(losing, retry_backoff=0.01) as client:
             with pytest.raises(nivra.ConnectionError) as caught:
                 await client.incr("counter")
             return caught.value, await client.incr("counter"), client.stats()
 
     error, after, stats = run(main())
-    assert f"127.0.0.1:{faults.port}" in str(error)
+    assert f"127.0.0.1:{losing.port}" in str(error)
     assert stats["retries"] == 0
     # The server ran the lost incr once (its reply was lost), never twice.
-    assert after == 2 and [r[0] for r in faults.requests].count(b"incr") == 2
+    assert after == 2 and [r[0] for r in losing.requests].count(b"incr") == 2
 
 
 def test_retries_zero_switches_resending_off(faults):

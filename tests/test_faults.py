@@ -10,7 +10,7 @@ import types
 
 import pytest
 
-from faults import FaultServer
+from faults import KEY_VALUE as VALUE
 from nivra.asyncio.connection import Connection, ConnectionPool
 from nivra.core.parser import ProtocolError
 from nivra.server.framing import encode_reply
@@ -19,17 +19,7 @@ from scripted_server import run
 # The caller's own bound on a reply that stalls: the test expects it to run out.
 STALL_BOUND = 0.2
 
-VALUE = b"a value long enough to be cut"
 REPLY = encode_reply([b"ok", VALUE])  # the reply to ("get", "key")
-
-
-@pytest.fixture
-def faults():
-    server = FaultServer()
-    server.store[b"key"] = VALUE
-    yield server
-    server.close()
-    assert not server.errors, server.errors
 
 
 async def opened(server) -> Connection:

@@ -193,15 +193,19 @@ async def start_and_stop(**options) -> None:
         pass
 
 
-async def unix_round_trip(path: str, ssl_context: ssl.SSLContext | None = None) -> list[bytes]:
-    reader, writer = await asyncio.open_unix_connection(
-        path, ssl=ssl_context, server_hostname="localhost" if ssl_context else None)
+async def set_and_get(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> list[bytes]:
+    """A set then a get on open streams, which it closes: the two replies' bytes."""
     try:
         writer.write(frame("set", "k", "v") + frame("get", "k"))
         return [await reader.readexactly(len(frame("ok"))), await reader.readexactly(len(frame("ok", "v")))]
     finally:
         writer.close()
         await writer.wait_closed()
+
+
+async def unix_round_trip(path: str, ssl_context: ssl.SSLContext | None = None) -> list[bytes]:
+    return await set_and_get(*await asyncio.open_unix_connection(
+        path, ssl=ssl_context, server_hostname="localhost" if ssl_context else None))
 
 
 @pytest.mark.parametrize("mode", [None, 0o660])
@@ -327,13 +331,7 @@ def client_context(cert: str) -> ssl.SSLContext:
 
 
 async def tls_round_trip(host: str, port: int, context: ssl.SSLContext) -> list[bytes]:
-    reader, writer = await asyncio.open_connection(host, port, ssl=context)
-    try:
-        writer.write(frame("set", "k", "v") + frame("get", "k"))
-        return [await reader.readexactly(len(frame("ok"))), await reader.readexactly(len(frame("ok", "v")))]
-    finally:
-        writer.close()
-        await writer.wait_closed()
+    return await set_and_get(*await asyncio.open_connection(host, port, ssl=context))
 
 
 def test_tls_round_trip(start_server, connect, certificate):

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "runtime/arguments.hpp"
+#include "runtime/decimal.hpp"
 #include "runtime/error.hpp"
 #include "runtime/module_load.hpp"
 #include "runtime/object.hpp"
@@ -81,15 +82,11 @@ void take_exact_str(PyObject* text, Object keep_alive, Field& field) {
   take_result(Object::checked(PyUnicode_AsUTF8String(text)), field);
 }
 
-// Writes the decimal digits of v at the end of buf[0..24); returns the start.
+// Writes the decimal text of v at the end of buf[0..24); returns the start.
 char* format_decimal(long long v, char* end) noexcept {
   unsigned long long magnitude = v < 0 ? 0ULL - static_cast<unsigned long long>(v)
                                        : static_cast<unsigned long long>(v);
-  char* p = end;
-  do {
-    *--p = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
+  char* p = nivra::format_digits(magnitude, end);
   if (v < 0) *--p = '-';
   return p;
 }
@@ -139,23 +136,6 @@ void convert(PyObject* value, Field& field) {
   take_result(Object::borrow(value), field);
 }
 
-Py_ssize_t decimal_width(Py_ssize_t n) noexcept {
-  Py_ssize_t width = 1;
-  while (n >= 10) {
-    n /= 10;
-    ++width;
-  }
-  return width;
-}
-
-char* write_decimal(Py_ssize_t n, char* out) noexcept {
-  char buf[24];
-  char* end = buf + sizeof buf;
-  char* start = format_decimal(n, end);
-  std::memcpy(out, start, end - start);
-  return out + (end - start);
-}
-
 // Joins the fields into one packet. A None field is refused here, once every
 // value has converted, with the same message as any other value that is not
 // bytes, str or int.
@@ -163,7 +143,8 @@ PyObject* build_packet(FieldList& fields, Py_ssize_t count) {
   Py_ssize_t total = 1;
   for (Py_ssize_t i = 0; i < count; ++i) {
     if (fields[i].is_none) refuse_value(Py_None);
-    Py_ssize_t block = decimal_width(fields[i].size) + fields[i].size + 2;
+    Py_ssize_t block =
+        static_cast<Py_ssize_t>(nivra::decimal_width(fields[i].size)) + fields[i].size + 2;
     if (block > PY_SSIZE_T_MAX - total) {
       PyErr_SetString(PyExc_OverflowError, "request packet too large");
       nivra::throw_pending();
@@ -173,7 +154,7 @@ PyObject* build_packet(FieldList& fields, Py_ssize_t count) {
   Object packet = Object::checked(PyBytes_FromStringAndSize(nullptr, total));
   char* out = PyBytes_AS_STRING(packet.get());
   for (Py_ssize_t i = 0; i < count; ++i) {
-    out = write_decimal(fields[i].size, out);
+    out = nivra::write_decimal(out, static_cast<unsigned long long>(fields[i].size));
     *out++ = '\n';
     if (fields[i].size != 0) std::memcpy(out, fields[i].data, fields[i].size);
     out += fields[i].size;

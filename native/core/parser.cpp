@@ -26,6 +26,18 @@ void require_no_arguments(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
   throw_pending();
 }
 
+uint64_t required_limit(PyObject* args, PyObject* kwargs, const char* format) {
+  static const char* keywords[] = {"limit", nullptr};
+  Py_ssize_t limit;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &limit))
+    throw_pending();
+  if (limit < 1) {
+    PyErr_SetString(PyExc_ValueError, "limit must be at least 1");
+    throw_pending();
+  }
+  return static_cast<uint64_t>(limit);
+}
+
 }  // namespace nivra::parser
 
 namespace {

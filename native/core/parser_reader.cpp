@@ -1,11 +1,7 @@
 // Reader: whole replies from a byte stream. It collects the blocks its Parser
 // produces into a list until the message's terminating line feed, and is the
 // type Python code uses: feed(data), get(), clear().
-#include <utility>
-
-#include "core/parser_types.hpp"
-#include "runtime/buffer_view.hpp"
-#include "runtime/error.hpp"
+#include "core/parser_messages.hpp"
 #include "runtime/object.hpp"
 
 namespace nivra::parser {
@@ -22,42 +18,11 @@ int reader_feed(ReaderObject* self, const char* data, size_t n) noexcept {
   return self->parser->methods->feed(self->parser, data, n);
 }
 
-// Stores a block in the reply; a block that can not be stored is kept for
-// the next call, so running out of memory loses nothing.
-int store(ReaderObject* self, PyObject* block) noexcept {
-  if (PyList_Append(self->reply, block) < 0) {
-    self->pending = block;
-    return -1;
-  }
-  Py_DECREF(block);
-  return 0;
-}
+MessageSlots message_slots(ReaderObject* self) noexcept { return {self->reply, self->pending}; }
 
 int reader_get(ReaderObject* self, PyObject** reply) noexcept {
-  // The list exists before any byte is consumed, so a reply once read can
-  // always be handed out.
-  if (self->reply == nullptr) {
-    self->reply = PyList_New(0);
-    if (self->reply == nullptr) return -1;
-  }
-  if (self->pending != nullptr && store(self, std::exchange(self->pending, nullptr)) < 0)
-    return -1;
-  ParserObject* parser = self->parser;
-  for (;;) {
-    PyObject* block;
-    switch (parser->methods->parse(parser, &block)) {
-      case kParseBlock:
-        if (store(self, block) < 0) return -1;
-        break;
-      case kParseEnd:
-        *reply = std::exchange(self->reply, nullptr);
-        return 1;
-      case kParseMore:
-        return 0;
-      default:
-        return -1;
-    }
-  }
+  Unbounded bound;
+  return collect_message(self->parser, message_slots(self), reply, bound);
 }
 
 ReaderObject* as_reader(PyObject* self) noexcept { return reinterpret_cast<ReaderObject*>(self); }
@@ -74,31 +39,6 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
   });
 }
 
-PyObject* py_feed(PyObject* self, PyObject* data) noexcept {
-  return guard<PyObject*>(nullptr, [&] {
-    BufferView view(data);
-    if (reader_feed(as_reader(self), view.data(), view.size()) < 0) throw_pending();
-    return Py_NewRef(Py_None);
-  });
-}
-
-PyObject* py_get(PyObject* self, PyObject*) noexcept {
-  PyObject* reply;
-  switch (reader_get(as_reader(self), &reply)) {
-    case 1:
-      return reply;
-    case 0:
-      return Py_NewRef(Py_None);
-    default:
-      return nullptr;
-  }
-}
-
-PyObject* py_clear(PyObject* self, PyObject*) noexcept {
-  reader_clear(as_reader(self));
-  return Py_NewRef(Py_None);
-}
-
 // Only what can take part in a cycle: the reply being built holds bytes
 // alone and must not be handed out (nor changed) before it is complete.
 int reader_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
@@ -107,38 +47,15 @@ int reader_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   return 0;
 }
 
-// Resets the reader but keeps its Parser: a Parser holds only bytes and its
-// Buffer, so it can not close a cycle, and keeping it lets the methods work
-// on a cleared object.
-int reader_tp_clear(PyObject* self) noexcept {
-  reader_clear(as_reader(self));
-  return 0;
-}
-
-void reader_dealloc(PyObject* self) noexcept {
-  PyTypeObject* type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  ReaderObject* reader = as_reader(self);
-  Py_CLEAR(reader->reply);
-  Py_CLEAR(reader->pending);
-  Py_CLEAR(reader->parser);
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
-PyMethodDef g_methods[] = {
-    {"feed", py_feed, METH_O, nullptr},
-    {"get", py_get, METH_NOARGS, nullptr},
-    {"clear", py_clear, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
+using ReaderType =
+    CollectorType<ReaderObject, reader_feed, reader_get, reader_clear, message_slots>;
 
 PyType_Slot g_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(reader_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(reader_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(ReaderType::dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(reader_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(reader_tp_clear)},
-    {Py_tp_methods, g_methods},
+    {Py_tp_clear, reinterpret_cast<void*>(ReaderType::tp_clear)},
+    {Py_tp_methods, ReaderType::methods},
     {0, nullptr},
 };
 

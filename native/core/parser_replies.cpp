@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/parser_types.hpp"
+#include "runtime/decimal.hpp"
 #include "runtime/error.hpp"
 #include "runtime/object.hpp"
 
@@ -29,27 +30,6 @@ constexpr size_t kKeptCapacity = 64 * 1024;
 
 ReplyBufferObject* as_reply_buffer(PyObject* self) noexcept {
   return reinterpret_cast<ReplyBufferObject*>(self);
-}
-
-size_t digits(size_t n) noexcept {
-  size_t count = 1;
-  while (n >= 10) {
-    n /= 10;
-    ++count;
-  }
-  return count;
-}
-
-char* put_length(char* out, size_t n) noexcept {
-  char text[24];
-  char* p = text + sizeof text;
-  do {
-    *--p = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
-  const size_t count = static_cast<size_t>(text + sizeof text - p);
-  std::memcpy(out, p, count);
-  return out + count;
 }
 
 bool reserve(ReplyBufferObject* self, size_t extra) noexcept {
@@ -90,7 +70,7 @@ int add(ReplyBufferObject* self, PyObject* blocks) noexcept {
       return -1;
     }
     const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(item[i]));
-    framed += n + digits(n) + 2;
+    framed += n + decimal_width(n) + 2;
   }
   if (framed > self->limit) {
     return append(self, PyBytes_AS_STRING(self->refusal),
@@ -102,7 +82,7 @@ int add(ReplyBufferObject* self, PyObject* blocks) noexcept {
   char* out = self->data + self->size;
   for (Py_ssize_t i = 0; i < count; ++i) {
     const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(item[i]));
-    out = put_length(out, n);
+    out = write_decimal(out, n);
     *out++ = '\n';
     std::memcpy(out, PyBytes_AS_STRING(item[i]), n);
     out += n;
@@ -122,16 +102,9 @@ void release_storage(ReplyBufferObject* self) noexcept {
 
 PyObject* reply_buffer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   return guard<PyObject*>(nullptr, [&] {
-    static const char* keywords[] = {"limit", nullptr};
-    Py_ssize_t limit;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "n:ReplyBuffer", const_cast<char**>(keywords),
-                                     &limit))
-      throw_pending();
-    if (limit < 1) {
-      PyErr_SetString(PyExc_ValueError, "limit must be at least 1");
-      throw_pending();
-    }
-    Object message = Object::checked(PyBytes_FromFormat("reply larger than %zd bytes", limit));
+    const uint64_t limit = required_limit(args, kwargs, "n:ReplyBuffer");
+    Object message = Object::checked(PyBytes_FromFormat(
+        "reply larger than %zd bytes", static_cast<Py_ssize_t>(limit)));
     const Py_ssize_t n = PyBytes_GET_SIZE(message.get());
     // client_error, then the message, in the framing.
     Object refusal = Object::checked(
@@ -139,7 +112,7 @@ PyObject* reply_buffer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) throw_pending();
     ReplyBufferObject* buffer = as_reply_buffer(self);
-    buffer->limit = static_cast<uint64_t>(limit);
+    buffer->limit = limit;
     buffer->refusal = refusal.release();
     return self;
   });

@@ -5,10 +5,7 @@
 // length has been read, before any of its data is awaited. Once refused, the
 // stream is given up: buffered bytes are freed and every later get raises
 // again until clear.
-#include <utility>
-
-#include "core/parser_types.hpp"
-#include "runtime/buffer_view.hpp"
+#include "core/parser_messages.hpp"
 #include "runtime/error.hpp"
 #include "runtime/object.hpp"
 
@@ -62,45 +59,24 @@ int refuse(RequestReaderObject* self) noexcept {
   return -1;
 }
 
-int store(RequestReaderObject* self, PyObject* block) noexcept {
-  if (PyList_Append(self->request, block) < 0) {
-    self->pending = block;
-    return -1;
-  }
-  Py_DECREF(block);
-  return 0;
+MessageSlots message_slots(RequestReaderObject* self) noexcept {
+  return {self->request, self->pending};
 }
+
+// Refuses a request once its least size passes the limit, and notes where
+// the next request starts.
+struct SizeBound {
+  RequestReaderObject* self;
+  bool admits(bool complete) const noexcept { return least_size(self, complete) <= self->limit; }
+  int refuse() const noexcept { return parser::refuse(self); }
+  void ended() const noexcept { self->start = self->parser->base + self->parser->pos; }
+};
 
 // 1: *request holds the next complete request; 0: none yet; -1: an error.
 int request_get(RequestReaderObject* self, PyObject** request) noexcept {
   if (self->refused) return refuse(self);
-  if (self->request == nullptr) {
-    self->request = PyList_New(0);
-    if (self->request == nullptr) return -1;
-  }
-  if (self->pending != nullptr && store(self, std::exchange(self->pending, nullptr)) < 0)
-    return -1;
-  ParserObject* parser = self->parser;
-  for (;;) {
-    PyObject* block;
-    const int result = parser->methods->parse(parser, &block);
-    if (result == kParseError) return -1;
-    if (least_size(self, result == kParseEnd) > self->limit) {
-      if (result == kParseBlock) Py_DECREF(block);
-      return refuse(self);
-    }
-    switch (result) {
-      case kParseBlock:
-        if (store(self, block) < 0) return -1;
-        break;
-      case kParseEnd:
-        self->start = parser->base + parser->pos;
-        *request = std::exchange(self->request, nullptr);
-        return 1;
-      default:  // kParseMore
-        return 0;
-    }
-  }
+  SizeBound bound{self};
+  return collect_message(self->parser, message_slots(self), request, bound);
 }
 
 void request_clear(RequestReaderObject* self) noexcept {
@@ -113,53 +89,25 @@ void request_clear(RequestReaderObject* self) noexcept {
 
 PyObject* request_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   return guard<PyObject*>(nullptr, [&] {
-    static const char* keywords[] = {"limit", nullptr};
-    Py_ssize_t limit;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "n:RequestReader",
-                                     const_cast<char**>(keywords), &limit))
-      throw_pending();
-    if (limit < 1) {
-      PyErr_SetString(PyExc_ValueError, "limit must be at least 1");
-      throw_pending();
-    }
+    const uint64_t limit = required_limit(args, kwargs, "n:RequestReader");
     Object parser = Object::steal(reinterpret_cast<PyObject*>(new_parser()));
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) throw_pending();
     RequestReaderObject* reader = as_request_reader(self);
     reader->parser = reinterpret_cast<ParserObject*>(parser.release());
-    reader->limit = static_cast<uint64_t>(limit);
+    reader->limit = limit;
     return self;
   });
 }
 
-PyObject* py_feed(PyObject* self, PyObject* data) noexcept {
-  return guard<PyObject*>(nullptr, [&] {
-    RequestReaderObject* reader = as_request_reader(self);
-    BufferView view(data);
-    // Bytes after a refusal belong to a stream already given up.
-    if (!reader->refused &&
-        reader->parser->methods->feed(reader->parser, view.data(), view.size()) < 0)
-      throw_pending();
-    return Py_NewRef(Py_None);
-  });
+// Bytes after a refusal belong to a stream already given up.
+int request_feed(RequestReaderObject* self, const char* data, size_t n) noexcept {
+  if (self->refused) return 0;
+  return self->parser->methods->feed(self->parser, data, n);
 }
 
-PyObject* py_get(PyObject* self, PyObject*) noexcept {
-  PyObject* request;
-  switch (request_get(as_request_reader(self), &request)) {
-    case 1:
-      return request;
-    case 0:
-      return Py_NewRef(Py_None);
-    default:
-      return nullptr;
-  }
-}
-
-PyObject* py_clear(PyObject* self, PyObject*) noexcept {
-  request_clear(as_request_reader(self));
-  return Py_NewRef(Py_None);
-}
+using RequestReaderType =
+    CollectorType<RequestReaderObject, request_feed, request_get, request_clear, message_slots>;
 
 PyObject* get_limit(PyObject* self, void*) noexcept {
   return PyLong_FromUnsignedLongLong(as_request_reader(self)->limit);
@@ -173,29 +121,6 @@ int request_reader_traverse(PyObject* self, visitproc visit, void* arg) noexcept
   return 0;
 }
 
-int request_reader_tp_clear(PyObject* self) noexcept {
-  request_clear(as_request_reader(self));
-  return 0;
-}
-
-void request_reader_dealloc(PyObject* self) noexcept {
-  PyTypeObject* type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  RequestReaderObject* reader = as_request_reader(self);
-  Py_CLEAR(reader->request);
-  Py_CLEAR(reader->pending);
-  Py_CLEAR(reader->parser);
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
-PyMethodDef g_methods[] = {
-    {"feed", py_feed, METH_O, nullptr},
-    {"get", py_get, METH_NOARGS, nullptr},
-    {"clear", py_clear, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
-
 PyGetSetDef g_getset[] = {
     {"limit", get_limit, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -203,10 +128,10 @@ PyGetSetDef g_getset[] = {
 
 PyType_Slot g_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(request_reader_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(request_reader_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(RequestReaderType::dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(request_reader_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(request_reader_tp_clear)},
-    {Py_tp_methods, g_methods},
+    {Py_tp_clear, reinterpret_cast<void*>(RequestReaderType::tp_clear)},
+    {Py_tp_methods, RequestReaderType::methods},
     {Py_tp_getset, g_getset},
     {0, nullptr},
 };

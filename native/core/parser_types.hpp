@@ -51,4 +51,8 @@ ParserObject* new_parser();
 // Refuses constructor arguments: "<Type>() takes no arguments".
 void require_no_arguments(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 
+// The one `limit` argument of a bounded type, at least 1; `format` is
+// "n:<Type>". Throws PythonError.
+uint64_t required_limit(PyObject* args, PyObject* kwargs, const char* format);
+
 }  // namespace nivra::parser

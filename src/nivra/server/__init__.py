@@ -8,18 +8,6 @@ In memory, one event loop, loopback by default. In-process use::
 From the shell: ``python -m nivra.server --help``.
 """
 
-from .listener import (
-    DEFAULT_HOST,
-    DEFAULT_MAX_CLIENTS,
-    DEFAULT_MAX_REPLY,
-    DEFAULT_MAX_REQUEST,
-    DEFAULT_PORT,
-    DEFAULT_UNIX_SOCKET_MODE,
-    Server,
-    start,
-)
-
-__all__ = [
-    "Server", "start", "DEFAULT_HOST", "DEFAULT_PORT", "DEFAULT_MAX_REQUEST", "DEFAULT_MAX_REPLY",
-    "DEFAULT_MAX_CLIENTS", "DEFAULT_UNIX_SOCKET_MODE",
-]
+# The public names are listed once, in listener.__all__.
+from .listener import *  # noqa: F403
+from .listener import __all__  # noqa: F401
