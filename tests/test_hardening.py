@@ -261,8 +261,6 @@ async def twin_read(connection):
 
 
 async def native_connect(connection):
-    connection.password = "pw"
-    connection.reader = connection.writer = None
     await connection.connect()
 
 
@@ -297,6 +295,11 @@ async def stuck_connection(server):
     return connection
 
 
+async def unopened_connection(server):
+    """A connection whose authentication will never be answered."""
+    return Connection(host=server.host, port=server.port, password="pw")
+
+
 async def stuck_pool(server):
     pool = ConnectionPool(host=server.host, port=server.port)
     pool.handed_out = pool.make_connection()
@@ -307,7 +310,7 @@ async def stuck_pool(server):
 
 @pytest.mark.parametrize("make_subject, native, twin", [
     (stuck_connection, native_read, twin_read),
-    (stuck_connection, native_connect, twin_connect),
+    (unopened_connection, native_connect, twin_connect),
     (stuck_pool, native_get_connection, twin_lock_wait),
     (stuck_pool, native_release, twin_lock_wait),
 ], ids=["read_response", "connect", "get_connection", "release"])
