@@ -147,7 +147,6 @@ PyObject* init_impl(FunctionObject*, PyObject* const* args, PyObject*) {
   Py_RETURN_NONE;
 }
 
-
 PyObject* repr_impl(FunctionObject*, PyObject* const* args, PyObject*) {
   PyObject* self = args[0];
   Object type_name = get_attr(reinterpret_cast<PyObject*>(Py_TYPE(self)), names().__name__);
@@ -155,7 +154,6 @@ PyObject* repr_impl(FunctionObject*, PyObject* const* args, PyObject*) {
   Object port = Object::checked(PyObject_Format(self_attr(self, names().port).get(), nullptr));
   return PyUnicode_FromFormat("%S(host=%U,port=%U)", type_name.get(), host.get(), port.get());
 }
-
 
 PyObject* is_connected_impl(FunctionObject*, PyObject* const* args, PyObject*) {
   PyObject* self = args[0];
@@ -219,7 +217,6 @@ Body read_response_body(CoroutineObject& co) {
     co_await await(call_method(self, n.read_from_socket, Py_True));
   }
 }
-
 
 // Whether a read from an asyncio stream reader would have to wait: nothing
 // buffered, no end of stream, no error. Only for the library's own reader,
@@ -411,12 +408,10 @@ Object start_auth(PyObject* self, PyObject* password) {
 // connect starts over. Nothing here may suspend.
 void abandon_stream(PyObject* self) noexcept {
   const Names& n = names();
-  PyObject* writer = PyObject_GetAttr(self, n.writer);
-  if (writer != nullptr && writer != Py_None) {
-    PyObject* closed = PyObject_CallMethodNoArgs(writer, n.close);
-    Py_XDECREF(closed);
+  Object writer = Object::steal(PyObject_GetAttr(self, n.writer));
+  if (writer && !writer.is_none()) {
+    Object closed = Object::steal(PyObject_CallMethodNoArgs(writer.get(), n.close));
   }
-  Py_XDECREF(writer);
   PyErr_Clear();
   if (PyObject_SetAttr(self, n.reader, Py_None) < 0 || PyObject_SetAttr(self, n.writer, Py_None) < 0)
     PyErr_Clear();
@@ -465,7 +460,6 @@ Body connect_body(CoroutineObject& co) {
   co_return Object::none();  // not reached
 }
 
-
 // ---- in_use ---------------------------------------------------------------------
 
 Body in_use_body(CoroutineObject& co) {
@@ -496,7 +490,6 @@ Body in_use_body(CoroutineObject& co) {
   throw PythonError::from_value(first.get());
 }
 
-
 // ---- disconnect, __del__ ------------------------------------------------------------
 
 // How long disconnect waits for a closed stream to finish closing (its
@@ -515,11 +508,9 @@ Object start_bounded_close_wait(PyObject* writer) {
 
 // Drops the connection's transport and whatever it still buffers.
 void abort_transport(PyObject* writer) noexcept {
-  PyObject* transport = PyObject_GetAttr(writer, names().transport);
-  if (transport != nullptr) {
-    PyObject* aborted = PyObject_CallMethodNoArgs(transport, names().abort);
-    Py_XDECREF(aborted);
-    Py_DECREF(transport);
+  Object transport = Object::steal(PyObject_GetAttr(writer, names().transport));
+  if (transport) {
+    Object aborted = Object::steal(PyObject_CallMethodNoArgs(transport.get(), names().abort));
   }
   PyErr_Clear();
 }
@@ -563,7 +554,6 @@ Body disconnect_body(CoroutineObject& co) {
   }
   co_return Object::none();
 }
-
 
 // Closes a connection dropped while open on the loop it was opened on: on
 // that loop's own thread as the loop allows (a task when it runs, to the end

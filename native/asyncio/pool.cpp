@@ -213,7 +213,6 @@ PyObject* init_impl(FunctionObject*, PyObject* const* args, PyObject* connection
   Py_RETURN_NONE;
 }
 
-
 PyObject* repr_impl(FunctionObject*, PyObject* const* args, PyObject*) {
   PyObject* self = args[0];
   Object type_name = get_attr(reinterpret_cast<PyObject*>(Py_TYPE(self)), names().__name__);
@@ -221,7 +220,6 @@ PyObject* repr_impl(FunctionObject*, PyObject* const* args, PyObject*) {
   Object sample = new_connection(self);
   return PyUnicode_FromFormat("%S<%R>", type_name.get(), sample.get());
 }
-
 
 PyObject* reset_impl(FunctionObject*, PyObject* const* args, PyObject*) {
   PyObject* self = args[0];
@@ -233,7 +231,6 @@ PyObject* reset_impl(FunctionObject*, PyObject* const* args, PyObject*) {
   set_attr(self, n.lock, call_method(global(n.asyncio).get(), n.Lock).get());
   Py_RETURN_NONE;
 }
-
 
 // In a forked child the pool starts afresh, once, under fork_lock. The lock
 // may have been held by another thread at the fork, and nobody in the child
@@ -279,7 +276,6 @@ PyObject* owns_connection_impl(FunctionObject*, PyObject* const* args, PyObject*
   Object ours = get_attr(args[0], n.pid);
   return PyObject_RichCompare(theirs.get(), ours.get(), Py_EQ);
 }
-
 
 PyObject* make_connection_impl(FunctionObject*, PyObject* const* args, PyObject*) {
   PyObject* self = args[0];
@@ -467,7 +463,6 @@ Body get_connection_body(CoroutineObject& co) {
   co_return co.take(kConnectionSlot);
 }
 
-
 // ---- disconnect -------------------------------------------------------------------
 
 // asyncio.gather(*closes, return_exceptions=True)
@@ -520,7 +515,6 @@ Body disconnect_body(CoroutineObject& co) {
   co_await leave_lock(co);
   co_return Object::none();
 }
-
 
 // ---- the table -------------------------------------------------------------------
 
