@@ -133,6 +133,29 @@ def test_caller_timeout_leaves_its_slot_and_the_connection_is_kept(faults):
     assert stats["discarded"] == 1 and stats["connects"] == 1 and stats["pending"] == 0
 
 
+def test_close_cancelled_while_waiting_for_replies_still_closes_everything(faults):
+    faults.inject("stall")
+
+    async def main():
+        client = client_for(faults, close_timeout=30)
+        pending = client.get("key")
+        await wait_until(lambda: client.stats()["connections_open"] == 1)
+        with pytest.raises(TimeoutError):
+            async with asyncio.timeout(0.1):
+                await client.close()
+        # Cut short, close() still shut the connection and failed the caller.
+        assert client.stats()["connections_open"] == 0 and client.stats()["pending"] == 0
+        with pytest.raises(nivra.ConnectionError):
+            await pending
+        faults.release()
+        # And the client can be used again.
+        value = await client.get("key")
+        await client.close()
+        return value
+
+    assert run(main()) == VALUE
+
+
 def test_max_pending_holds_back_callers_until_replies_make_room(faults):
     faults.inject("stall")
 
