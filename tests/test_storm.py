@@ -14,7 +14,7 @@ import sys
 import pytest
 
 from nivra.asyncio.connection import ConnectionPool
-from timeout_storm import ServerProcess, open_sockets, storm
+from timeout_storm import ServerProcess, open_sockets, pooled_echo, storm
 
 
 @pytest.fixture(scope="module")
@@ -46,16 +46,8 @@ def test_cancellation_storm_gives_nobody_a_wrong_reply(server_address):
 
         async def one_request(token: bytes) -> None:
             async with slots:
-                connection = await pool.get_connection()
-                try:
-                    await connection.send_command("echo", (token,))
-                    reply = await connection.read_response()
-                finally:
-                    await pool.release(connection)
-            if reply == [b"ok", token]:
-                outcome["ok"] += 1
-            else:
-                outcome["wrong"] += 1
+                own = await pooled_echo(pool, token)
+            outcome["ok" if own else "wrong"] += 1
 
         async def worker() -> None:
             for number in tokens:

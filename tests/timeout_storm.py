@@ -86,6 +86,17 @@ class Outcome:
                 f"{self.sockets_after_shutdown} sockets open after shutdown")
 
 
+async def pooled_echo(pool: ConnectionPool, token: bytes) -> bool:
+    """One echo through the pool; whether the reply is this request's own."""
+    connection = await pool.get_connection()
+    try:
+        await connection.send_command("echo", (token,))
+        reply = await connection.read_response()
+    finally:
+        await pool.release(connection)
+    return reply == [b"ok", token]
+
+
 async def storm(server: ServerProcess, requests: int, tasks: int, pool_size: int,
                 timeout_share: float = 0.5, seed: int = 7036) -> Outcome:
     rng = random.Random(seed)
@@ -96,13 +107,7 @@ async def storm(server: ServerProcess, requests: int, tasks: int, pool_size: int
     kill_at = requests // 2
 
     async def one_request(token: bytes) -> None:
-        connection = await pool.get_connection()
-        try:
-            await connection.send_command("echo", (token,))
-            reply = await connection.read_response()
-        finally:
-            await pool.release(connection)
-        if reply == [b"ok", token]:
+        if await pooled_echo(pool, token):
             outcome.ok += 1
         else:
             outcome.wrong += 1
