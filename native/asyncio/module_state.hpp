@@ -16,7 +16,7 @@
   X(ConnectionError) X(open_connection) X(transport) X(get_extra_info) X(setsockopt)          \
   X(IPPROTO_TCP) X(TCP_NODELAY) X(SOL_SOCKET) X(SO_REUSEADDR) X(items) X(send_command)        \
   X(read_response) X(read_from_socket) X(connect) X(disconnect) X(in_use) X(close)            \
-  X(wait_closed) X(get_event_loop) X(is_running) X(create_task) X(run_until_complete)         \
+  X(wait_closed) X(is_running) X(create_task) X(run_until_complete)         \
   X(__name__) X(threading) X(chain) X(List) X(Lock) X(max_connections) X(connection_kwargs)   \
   X(fork_lock) X(created_connections) X(available_connections) X(in_use_connections) X(lock)  \
   X(reset) X(checkpid) X(owns_connection) X(make_connection) X(release) X(get_connection)     \
