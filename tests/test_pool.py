@@ -113,7 +113,7 @@ def test_coroutine_methods_run_nothing_until_awaited(name, args):
 
 
 class IntLike:
-    def __int__(self):
+    def __index__(self):
         return 7
 
 
@@ -126,8 +126,6 @@ class IntLike:
         ((-(2**31),), {}, INT32_MAX),
         ((1,), {}, 1),
         ((INT32_MAX,), {}, INT32_MAX),
-        ((), {"max_connections": 2.9}, 2),
-        ((-0.5,), {}, INT32_MAX),
         ((True,), {}, 1),
         ((IntLike(),), {}, 7),
     ],
