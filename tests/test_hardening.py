@@ -75,6 +75,20 @@ DEAD_STREAM = textwrap.dedent("""
         await again.send_command("echo", ("after",))
         print("after:", await again.read_response())
         await pool.release(again)
+
+        # Stored while idle, found by the hand-out's own probe: the caller
+        # gets the connection reopened, not the dead stream's error.
+        for stored in (timed_out(), OSError(errno.EHOSTUNREACH, "No route to host")):
+            idle.reader.set_exception(stored)
+            try:
+                async with asyncio.timeout(5):
+                    handed = await pool.get_connection()
+                await handed.send_command("echo", ("reopened",))
+                print("hand-out:", errno.errorcode[stored.errno], "same" if handed is idle else "another",
+                      await handed.read_response())
+                await pool.release(handed)
+            except OSError as error:
+                print("hand-out:", errno.errorcode[stored.errno], "raised", type(error).__name__)
         await pool.disconnect()
 
     asyncio.run(main(sys.argv[1], int(sys.argv[2])))
@@ -91,6 +105,8 @@ def test_a_stream_that_timed_out_is_dead_and_never_read_in_a_loop(server):
         "read: the stream's",
         "probe: the stream's closed",
         "after: [b'ok', b'after']",
+        "hand-out: ETIMEDOUT same [b'ok', b'reopened']",
+        "hand-out: EHOSTUNREACH same [b'ok', b'reopened']",
     ]
 
 
