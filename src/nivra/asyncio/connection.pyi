@@ -286,7 +286,9 @@ class ConnectionPool:
         Takes the idle connection given back last, or makes a new one,
         connects it and probes it with `Connection.in_use`: a connection that
         holds or owes a reply is closed and reopened once, so a caller never
-        receives another caller's reply. Give it back with `release`. A
+        receives another caller's reply; so is one the server closed or whose
+        stream failed while it was idle (any ``OSError`` of the stream, a
+        keepalive's ``ETIMEDOUT`` included). Give it back with `release`. A
         caller cancelled while its connection is being opened or probed gives
         it back at once, closed, before the cancellation goes on.
 
