@@ -335,6 +335,19 @@ async def read_response(network, drive):
     no_stray_stream(network, connection)
 
 
+async def read_from_socket(network, drive):
+    connection = await opened(network)
+    await connection.send_command("ping", ())
+    try:
+        assert await drive(connection.read_from_socket(True)) is True
+    except asyncio.CancelledError:
+        pass
+    # Fed or not, the reply is still owed and is read whole.
+    assert await connection.in_use()
+    assert await connection.read_response() == [b"ok"]
+    no_stray_stream(network, connection)
+
+
 async def in_use_on_a_failed_stream(network, drive):
     connection = await opened(network)
     connection.reader.error = ConnectionResetError(errno.ECONNRESET, "reset")
@@ -465,6 +478,9 @@ SCENARIOS = {
     "Connection.connect refused": Scenario(connect_refused, 4),
     "Connection.send_command": Scenario(send_command, 1),
     "Connection.read_response": Scenario(read_response, 1),
+    "Connection.read_from_socket": Scenario(read_from_socket, 1),
+    # The probe's poll never waits (a read that would is abandoned): its one
+    # suspension is the close after a failed poll.
     "Connection.in_use on a failed stream": Scenario(in_use_on_a_failed_stream, 1),
     "Connection.disconnect": Scenario(disconnect, 1),
     # the lock's enter and exit, then connect's open, drain and reads
