@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import asyncio
 import collections
+import decimal
+import fractions
 import inspect
 import os
 import subprocess
@@ -16,7 +18,7 @@ import typing
 import pytest
 
 from nivra.asyncio import connection as module
-from nivra.asyncio.connection import Connection
+from nivra.asyncio.connection import Connection, ConnectionPool
 from conftest import allocation_growth, is_coroutine_function
 from scripted_server import frame, run
 
@@ -122,14 +124,25 @@ class Sub(Connection):
 
 
 class Port:
+    """An integer that is not an int: it has __index__."""
+
+    def __index__(self):
+        return 99
+
+
+class LossyInt:
+    """A number with only __int__ (as float, Decimal and Fraction have)."""
+
     def __int__(self):
         return 99
+
+    def __repr__(self):
+        return "LossyInt()"
 
 
 @pytest.mark.parametrize(
     "kwargs, attribute, value",
     [
-        ({"port": 7036.9}, "port", 7036),
         ({"port": True}, "port", 1),
         ({"port": Port()}, "port", 99),
         ({"port": -1}, "port", -1),
@@ -184,6 +197,33 @@ def test_constructor_errors_assign_nothing(args, kwargs, error, message):
     if message is not None:
         assert str(info.value) == message
     assert vars(connection) == {}
+
+
+INTEGER_ARGUMENTS = [
+    pytest.param(Connection, "port", id="Connection port"),
+    pytest.param(Connection, "socket_recv_size", id="Connection socket_recv_size"),
+    pytest.param(ConnectionPool, "max_connections", id="ConnectionPool max_connections"),
+]
+
+
+@pytest.mark.parametrize("cls, name", INTEGER_ARGUMENTS)
+@pytest.mark.parametrize("value", [1.5, 0.5, 7036.9, -0.5, float("nan"), decimal.Decimal(3),
+                                   fractions.Fraction(3, 1), LossyInt(), "7036", b"7", None],
+                         ids=repr)
+def test_an_integer_argument_refuses_what_is_not_an_integer(cls, name, value):
+    # Never truncated: 1.5 would quietly become port 1 or a 1-byte read.
+    subject = cls.__new__(cls)
+    with pytest.raises(TypeError) as info:
+        subject.__init__(**{name: value})
+    assert info.value.args == ("an integer is required",)
+    assert vars(subject) == {}
+
+
+@pytest.mark.parametrize("cls, name", INTEGER_ARGUMENTS)
+@pytest.mark.parametrize("value, stored", [(True, 1), (Port(), 99), (7, 7)], ids=["bool", "__index__", "int"])
+def test_an_integer_argument_takes_ints_and_integer_types(cls, name, value, stored):
+    kept = getattr(cls(**{name: value}), name)
+    assert kept == stored and type(kept) is int
 
 
 def test_unbound_init_counts_self():

@@ -75,6 +75,20 @@ DEAD_STREAM = textwrap.dedent("""
         await again.send_command("echo", ("after",))
         print("after:", await again.read_response())
         await pool.release(again)
+
+        # Stored while idle, found by the hand-out's own probe: the caller
+        # gets the connection reopened, not the dead stream's error.
+        for stored in (timed_out(), OSError(errno.EHOSTUNREACH, "No route to host")):
+            idle.reader.set_exception(stored)
+            try:
+                async with asyncio.timeout(5):
+                    handed = await pool.get_connection()
+                await handed.send_command("echo", ("reopened",))
+                print("hand-out:", errno.errorcode[stored.errno], "same" if handed is idle else "another",
+                      await handed.read_response())
+                await pool.release(handed)
+            except OSError as error:
+                print("hand-out:", errno.errorcode[stored.errno], "raised", type(error).__name__)
         await pool.disconnect()
 
     asyncio.run(main(sys.argv[1], int(sys.argv[2])))
@@ -91,6 +105,8 @@ def test_a_stream_that_timed_out_is_dead_and_never_read_in_a_loop(server):
         "read: the stream's",
         "probe: the stream's closed",
         "after: [b'ok', b'after']",
+        "hand-out: ETIMEDOUT same [b'ok', b'reopened']",
+        "hand-out: EHOSTUNREACH same [b'ok', b'reopened']",
     ]
 
 
@@ -363,3 +379,28 @@ def test_the_frame_check_stops_a_body_that_suspends_holding_a_reference():
     assert result.returncode != 0
     assert ("coroutine 'holds_across_await' suspends while its C++ frame holds a reference"
             in result.stderr)
+
+
+@pytest.mark.skipif(not _testing.FRAME_CHECK, reason="needs the frame-checking build (make test-frames)")
+def test_connect_holds_no_reference_while_the_password_is_being_written():
+    # A peer that never reads and a password too large for the socket's
+    # buffers: connect suspends in the drain of its auth request, where the
+    # frame check stops the process if the body still holds the password.
+    code = textwrap.dedent("""
+        import asyncio, socket
+        from nivra.asyncio.connection import Connection
+
+        async def main():
+            with socket.create_server(("127.0.0.1", 0)) as listener:  # never accepts, never reads
+                port = listener.getsockname()[1]
+                connection = Connection(host="127.0.0.1", port=port, password="p" * (16 << 20))
+                try:
+                    await asyncio.wait_for(connection.connect(), 2)
+                except TimeoutError:
+                    print("cut short", "open" if connection.is_connected() else "closed")
+
+        asyncio.run(main())
+    """)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "cut short closed\n"

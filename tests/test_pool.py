@@ -113,7 +113,7 @@ def test_coroutine_methods_run_nothing_until_awaited(name, args):
 
 
 class IntLike:
-    def __int__(self):
+    def __index__(self):
         return 7
 
 
@@ -126,8 +126,6 @@ class IntLike:
         ((-(2**31),), {}, INT32_MAX),
         ((1,), {}, 1),
         ((INT32_MAX,), {}, INT32_MAX),
-        ((), {"max_connections": 2.9}, 2),
-        ((-0.5,), {}, INT32_MAX),
         ((True,), {}, 1),
         ((IntLike(),), {}, 7),
     ],
@@ -597,6 +595,14 @@ HAND_OUT_CASES = {
     "probe raises a ConnectionError subclass": (
         {"in_use": [ConnectionResetError("reset"), False]},
         ["connect", "in_use", "disconnect", "connect", "in_use"], None, None),
+    # The probe never waits: an OSError from it is the stream's own, stored
+    # while the connection was idle (a keepalive's ETIMEDOUT, an ICMP error).
+    "probe finds the stream timed out while idle": (
+        {"in_use": [TimeoutError(errno.ETIMEDOUT, "Connection timed out"), False]},
+        ["connect", "in_use", "disconnect", "connect", "in_use"], None, None),
+    "probe finds another stream error": (
+        {"in_use": [OSError(errno.EHOSTUNREACH, "No route to host"), False]},
+        ["connect", "in_use", "disconnect", "connect", "in_use"], None, None),
     "busy always": (
         {"in_use": [True, True]}, ["connect", "in_use", "disconnect", "connect", "in_use"],
         (ConnectionError, ("Connection not ready",)), (ConnectionError, ("Connection in use",))),
@@ -610,6 +616,10 @@ HAND_OUT_CASES = {
         {"in_use": [ConnectionError("Server closed")], "connect": [None, OSError("again")]},
         ["connect", "in_use", "disconnect", "connect"],
         (OSError, ("again",)), (ConnectionError, ("Server closed",))),
+    "reconnect: the new stream times out too": (
+        {"in_use": [TimeoutError(errno.ETIMEDOUT, "idle"), TimeoutError(errno.ETIMEDOUT, "new")]},
+        ["connect", "in_use", "disconnect", "connect", "in_use"],
+        (TimeoutError, (errno.ETIMEDOUT, "new")), (TimeoutError, (errno.ETIMEDOUT, "idle"))),
     "reconnect: probe fails again": (
         {"in_use": [True, ConnectionError("Server closed")]},
         ["connect", "in_use", "disconnect", "connect", "in_use"],

@@ -397,9 +397,13 @@ void adopt_streams(PyObject* self, PyObject* streams) {
   set_attr(self, n.opened_on, running_loop_and_thread().get());
 }
 
-// self.send_command("auth", (self.password,)), not yet awaited.
-Object start_auth(PyObject* self, PyObject* password) {
-  Object auth_args = Object::checked(PyTuple_Pack(1, password));
+// self.send_command("auth", (self.password,)), not yet awaited; empty when
+// the password is None. The password is read once, and only the awaitable
+// (which keeps it in its own arguments) leaves this function.
+Object start_auth(PyObject* self) {
+  Object password = get_attr(self, names().password);
+  if (password.is_none()) return Object();
+  Object auth_args = Object::checked(PyTuple_Pack(1, password.get()));
   return call_method(self, names().send_command, names().auth, auth_args.get());
 }
 
@@ -432,9 +436,9 @@ Body connect_body(CoroutineObject& co) {
     }
     set_socket_options(self);
     {
-      Object password = get_attr(self, n.password);
-      if (password.is_none()) co_return Object::none();
-      co_await await(start_auth(self, password.get()));
+      Object sending = start_auth(self);
+      if (!sending) co_return Object::none();
+      co_await await(std::move(sending));
     }
     // The reply must be a success; a failed read counts as a refusal too.
     bool accepted = false;

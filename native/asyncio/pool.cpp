@@ -391,6 +391,15 @@ void take_connection(CoroutineObject& co, PyObject* self) {
   add(get_attr(self, n.in_use_connections).get(), chosen.get());
 }
 
+// Whether the probe's error says the connection died while it was idle: the
+// server closed it (ConnectionError), or its stream failed with an OSError of
+// its own (a keepalive's ETIMEDOUT included). The probe never waits, so such
+// an error is the stream's state, not the caller's timeout: the connection
+// is reopened rather than the caller paying for it.
+bool stream_died_while_idle(const PythonError& error) {
+  return error.matches(global(names().ConnectionError).get()) || error.matches(g_state.os_error);
+}
+
 // As finish_section; a connection already taken when the exit fails is
 // given back first.
 Object finish_hand_out_section(CoroutineObject& co, Object suppress, std::optional<PythonError> error) {
@@ -428,12 +437,12 @@ Body get_connection_body(CoroutineObject& co) {
       if (truthy((co_await await(call_method(connection, n.in_use))).get()))
         raise_connection_error("Connection in use");
     } catch (PythonError& error) {
-      if (!error.matches(global(n.ConnectionError).get())) throw;
+      if (!stream_died_while_idle(error)) throw;
       co.keep(kErrorSlot, Object::steal(error.release()));
       reconnect = true;
     }
     if (reconnect) {
-      // Busy, or the server went away: close and open once more.
+      // Busy, or its stream died while it was idle: close and open once more.
       try {
         co_await await(call_method(connection, n.disconnect));
         co_await await(call_method(connection, n.connect));

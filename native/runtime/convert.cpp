@@ -11,17 +11,15 @@ namespace nivra {
 int as_int32(PyObject* value) {
   Object converted;
   if (!PyLong_Check(value)) {
+    // Only what is an integer (__index__): truncating a float, or calling a
+    // lossy __int__, would quietly connect to another port or read in
+    // another size than the one asked for.
     PyNumberMethods* number = Py_TYPE(value)->tp_as_number;
-    if (number == nullptr || number->nb_int == nullptr) {
+    if (number == nullptr || number->nb_index == nullptr) {
       PyErr_SetString(PyExc_TypeError, "an integer is required");
       throw_pending();
     }
-    converted = Object::checked(number->nb_int(value));
-    if (!PyLong_Check(converted.get())) {
-      PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)",
-                   Py_TYPE(converted.get())->tp_name);
-      throw_pending();
-    }
+    converted = Object::checked(PyNumber_Index(value));
     value = converted.get();
   }
   int overflow = 0;

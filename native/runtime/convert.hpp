@@ -6,9 +6,10 @@
 
 namespace nivra {
 
-// A 32-bit signed integer through the object's __int__ (an int as it is, a
-// float truncated): TypeError "an integer is required" without one,
-// OverflowError outside the range. Throws PythonError.
+// A 32-bit signed integer: an int (bool included) as it is, another object
+// through its __index__. TypeError "an integer is required" for anything
+// else (a float, an object with only __int__), OverflowError outside the
+// range. Throws PythonError.
 int as_int32(PyObject* value);
 
 }  // namespace nivra

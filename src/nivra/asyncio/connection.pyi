@@ -72,8 +72,9 @@ class Connection:
 
         Args:
             host: The server's host name or address (exactly a str, or None).
-            port: The server's TCP port; converted with ``__int__`` to a
-                32-bit integer.
+            port: The server's TCP port: an int (or an object with
+                ``__index__``) in the 32-bit range; a float is refused, never
+                truncated.
             password: Sent with ``auth`` on every `connect` (exactly a str),
                 or None for no authentication.
             socket_keepalive: When true, `connect` also sets ``SO_REUSEADDR``,
@@ -87,7 +88,8 @@ class Connection:
             TypeError: "Argument 'host' has incorrect type (expected str, got
                 bytes)" and the like for `host`, `password` and
                 `socket_keepalive_options`; "an integer is required" for a
-                `port` or `socket_recv_size` without integer conversion.
+                `port` or `socket_recv_size` that is not an integer (a float
+                included).
             OverflowError: `port` or `socket_recv_size` outside 32 bits.
             ValueError: "Argument 'socket_recv_size' must be greater than 0
                 (got 0)": a size that could never read.
@@ -238,14 +240,14 @@ class ConnectionPool:
 
         Args:
             max_connections: The most connections to make; 0 or less means no
-                practical limit (2147483647). Converted with ``__int__`` to a
-                32-bit integer.
+                practical limit (2147483647). An int (or an object with
+                ``__index__``) in the 32-bit range; a float is refused.
             **connection_kwargs: Keyword arguments for every `Connection` the
                 pool makes; not examined until a connection is made.
 
         Raises:
-            TypeError: "an integer is required": `max_connections` has no
-                integer conversion.
+            TypeError: "an integer is required": `max_connections` is not
+                an integer (a float included).
             OverflowError: `max_connections` outside 32 bits.
         """
     def reset(self) -> None:
@@ -284,7 +286,9 @@ class ConnectionPool:
         Takes the idle connection given back last, or makes a new one,
         connects it and probes it with `Connection.in_use`: a connection that
         holds or owes a reply is closed and reopened once, so a caller never
-        receives another caller's reply. Give it back with `release`. A
+        receives another caller's reply; so is one the server closed or whose
+        stream failed while it was idle (any ``OSError`` of the stream, a
+        keepalive's ``ETIMEDOUT`` included). Give it back with `release`. A
         caller cancelled while its connection is being opened or probed gives
         it back at once, closed, before the cancellation goes on.
 
