@@ -8,6 +8,7 @@ import asyncio
 import logging
 import math
 import traceback
+import types
 from urllib.parse import quote
 
 import pytest
@@ -82,42 +83,45 @@ def test_misuse_is_refused_without_showing_the_password(make, hint, refusing_por
     assert not leaks([*describe(caught.value), caplog.text])
 
 
-# Accepted forms, with the password (or what looks like one) in them; used
-# against a refusing port or a missing socket, so that every failure path runs.
+# Accepted forms, with the password (or what looks like one) in them. Most
+# are used against a refusing port or a missing socket, so that every failure
+# path runs; "live" ones against a server that checks the password.
 ACCEPTED = {
-    "url": lambda p, d: Client.from_url(f"nivra://:{SECRET}@127.0.0.1:{p}?retries=1&retry_backoff=0.001"),
-    "url, unescaped '@' and ':' taken as the password's": lambda p, d: Client.from_url(
-        f"nivra://:{HEAD}@:{TAIL}@127.0.0.1:{p}?retries=0"),
-    "unix URL": lambda p, d: Client.from_url(f"nivra+unix://:{SECRET}@{d}/absent.sock?retries=0"),
-    "URL given as a unix socket path": lambda p, d: Client(unix_socket=f"nivra+unix://:{SECRET}@{d}/absent"),
-    "nodes": lambda p, d: ShardedClient([f"nivra://:{SECRET}@127.0.0.1:{p}", f"127.0.0.1:{p + 1 if p < 65535 else 1}"],
-                                        failure_threshold=1, retries=0),
-    "unix node": lambda p, d: ShardedClient({f"nivra+unix://:{SECRET}@{d}/absent.sock": 2.0}, retries=0),
+    "url": lambda e: Client.from_url(f"nivra://:{SECRET}@127.0.0.1:{e.port}?retries=1&retry_backoff=0.001"),
+    "url, unescaped '@' and ':' taken as the password's": lambda e: Client.from_url(
+        f"nivra://:{HEAD}@:{TAIL}@127.0.0.1:{e.port}?retries=0"),
+    "unix URL": lambda e: Client.from_url(f"nivra+unix://:{SECRET}@{e.dir}/absent.sock?retries=0"),
+    "URL given as a unix socket path": lambda e: Client(unix_socket=f"nivra+unix://:{SECRET}@{e.dir}/absent"),
+    "nodes": lambda e: ShardedClient([f"nivra://:{SECRET}@127.0.0.1:{e.port}", ("localhost", e.port)],
+                                     failure_threshold=1, retries=0),
+    "unix node": lambda e: ShardedClient({f"nivra+unix://:{SECRET}@{e.dir}/absent.sock": 2.0}, retries=0),
+    "live url": lambda e: Client.from_url(f"nivra://:{quote(SECRET + '/@:', safe='')}@{e.live}"),
+    "live nodes": lambda e: ShardedClient([f"nivra://:{quote(SECRET + '/@:', safe='')}@{e.live}"]),
+    "live, wrong password": lambda e: Client.from_url(f"nivra://:{HEAD}@{e.live}?retries=0"),
 }
 
 
 @pytest.mark.parametrize("make", ACCEPTED.values(), ids=ACCEPTED)
-def test_failures_of_a_client_made_with_a_password_never_show_it(make, refusing_port, tmp_path, caplog):
+def test_a_client_made_with_a_password_never_shows_it(make, refusing_port, tmp_path, start_server, caplog):
     caplog.set_level(logging.DEBUG)
-    client = make(refusing_port, tmp_path)
+    server = start_server(password=SECRET + "/@:")
+    env = types.SimpleNamespace(port=refusing_port, dir=tmp_path, live=f"{server.host}:{server.port}")
+    client = make(env)
 
     async def main():
+        asyncio.get_running_loop().set_debug(True)
         texts = [repr(client), str(client)]
         async with client:
             for call in (lambda: client.get("k"), lambda: client.ping(), lambda: client.set("k", "v")):
                 try:
-                    await call()
+                    texts.append(repr(await call()))
                 except (nivra.NivraError, OSError) as error:
                     texts += describe(error)
             texts += [repr(client), str(client.stats())]
         return texts
 
-    async def debugged():
-        asyncio.get_running_loop().set_debug(True)
-        return await main()
-
-    texts = run(debugged())
-    assert len(texts) > 4  # every call failed, each error was seen
+    texts = run(main())
+    assert len(texts) >= 7  # every call answered or failed, and was seen
     assert not leaks([*texts, caplog.text, *(repr(record.__dict__) for record in caplog.records)])
 
 

@@ -148,7 +148,12 @@ class Client(Commands):
     @classmethod
     def from_url(cls, url: str, **options: Any) -> Client:
         """A client configured by a ``nivra://``, ``nivras://`` or
-        ``nivra+unix://`` URL; keyword options override the URL's."""
+        ``nivra+unix://`` URL; keyword options override the URL's.
+
+        Characters a URL reserves (``/ ? # @ :`` and ``%``) are
+        percent-encoded in the password (``nivra://:p%2Fss@host`` for
+        ``p/ss``). A URL is never the ``host`` of ``Client()``: a host
+        holding ``@`` or ``/`` is refused with ValueError."""
         from .client_url import parse_url
 
         return cls(**{**parse_url(url), **options})

@@ -24,6 +24,8 @@ _OPTIONAL = ("connect_timeout", "command_timeout")
 _FLAGS = ("decode_responses",)
 _TEXTS = ("password_file",)
 _TRUE, _FALSE = ("1", "true", "yes", "on"), ("0", "false", "no", "off")
+# What urlsplit strips from the start of a URL.
+_STRIPPED = "".join(map(chr, range(33)))
 _SCHEMES = "nivra://, nivras:// or nivra+unix://"
 _ENCODE = "reserved characters in a password (/ ? # @ :) must be percent-encoded, as %2F %3F %23 %40 %3A"
 
@@ -73,10 +75,11 @@ def parse_url(url: str) -> dict[str, Any]:
         raise TypeError(f"url must be str, not {type(url).__name__}")
     parts = _split(url)
     scheme = parts.scheme.lower()
+    after = url.lstrip(_STRIPPED)[len(scheme):len(scheme) + 3]  # what follows the scheme's name
     if scheme not in ("nivra", "nivras", "nivra+unix"):
-        named = f", got {scheme!r}" if url[len(scheme):len(scheme) + 3] == "://" else ""
+        named = f", got {scheme!r}" if after == "://" else ""
         raise ValueError(f"URL scheme must be {_SCHEMES}{named}")
-    if url[len(scheme) + 1:len(scheme) + 3] != "//":
+    if after != "://":
         raise ValueError(f"a URL starts with {_SCHEMES}, two slashes after the colon")
     if "@" in parts.path or "@" in parts.query or "@" in parts.fragment:
         # A password holding "/", "?" or "#" ends the host part early.
