@@ -7,6 +7,8 @@ from __future__ import annotations
 import asyncio
 import logging
 import math
+import subprocess
+import sys
 import traceback
 import types
 from urllib.parse import quote
@@ -81,6 +83,13 @@ def test_misuse_is_refused_without_showing_the_password(make, hint, refusing_por
         make(refusing_port)
     assert hint in str(caught.value)
     assert not leaks([*describe(caught.value), caplog.text])
+
+
+def test_the_command_line_client_refuses_a_url_as_host_without_showing_it():
+    result = subprocess.run([sys.executable, "-m", "nivra.cli", "--host", f"nivra://:{SECRET}@127.0.0.1", "ping"],
+                            capture_output=True, stdin=subprocess.DEVNULL, timeout=30)
+    assert result.returncode == 2 and b"not a URL" in result.stderr
+    assert not leaks([result.stdout.decode(), result.stderr.decode()])
 
 
 # Accepted forms, with the password (or what looks like one) in them. Most
