@@ -115,7 +115,7 @@ class Client(Commands):
         self._unix_socket = None if unix_socket is None else os.fspath(unix_socket)
         if self._unix_socket is not None:
             self._host, self._port = self._unix_socket, None
-            self._address = mask(f"unix socket {self._unix_socket!s}")
+            self._address = f"unix socket {mask(str(self._unix_socket))}"
         else:
             self._address = f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
         self._ssl: _ssl.SSLContext | None = (_ssl.create_default_context() if ssl is True
