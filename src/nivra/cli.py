@@ -420,6 +420,9 @@ def _interactive(runner: asyncio.Runner, session: Session, raw: bool) -> int:
 
 def _run(argv: Sequence[str] | None) -> int:
     options = _parser().parse_args(argv)
+    if "@" in options.host or "/" in options.host:
+        # A URL, which may hold a password: refused without repeating it.
+        raise CliError("--host takes a host name or an address, not a URL (it holds '@' or '/')")
     words: list[str] = options.command
     if words[:1] == ["--"]:
         words = words[1:]

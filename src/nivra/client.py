@@ -12,6 +12,7 @@ from __future__ import annotations
 import asyncio
 import builtins
 import logging
+import math
 import os
 import random
 import ssl as _ssl
@@ -25,7 +26,9 @@ from nivra.core.encode import encode_command
 from .errors import ConnectionError, TimeoutError
 from .batch import Batch
 from .link import CONNECT, EXPIRED, FATAL, LOST, Entry, Link
+from .log_limit import LogLimit
 from .password_file import read_password_file
+from .redact import mask
 from .replies import Converters
 from .typed_commands import Commands
 
@@ -54,6 +57,8 @@ def _number(name: str, value: Any, *, optional: bool = False, integer: bool = Fa
         expected = "an int" if integer else "a number"
         raise TypeError(f"{name} must be {expected}{' or None' if optional else ''}, "
                         f"not {type(value).__name__}")
+    if isinstance(value, float) and not math.isfinite(value):
+        raise ValueError(f"{name} must be a finite number{' or None' if optional else ''}, got {value!r}")
     if value < least or (above and value == least):
         raise ValueError(f"{name} must be {'greater than' if above else 'at least'} {least:g}, got {value!r}")
     return value
@@ -82,6 +87,11 @@ class Client(Commands):
     ) -> None:
         if not isinstance(host, str):
             raise TypeError(f"host must be str, not {type(host).__name__}")
+        if "@" in host or "/" in host:
+            # A URL, or a mistyped one ("nivra:/:password@host"): never a
+            # host name, and never quoted, since it may hold a password.
+            raise ValueError("host must be a host name or an address; it holds '@' or '/', as a URL "
+                             "does: for a nivra:// URL use Client.from_url(url)")
         _number("port", port, integer=True, least=0)
         if port > 65535:
             raise ValueError(f"port must be at most 65535, got {port}")
@@ -99,10 +109,13 @@ class Client(Commands):
             raise TypeError(f"decode_responses must be bool, not {type(decode_responses).__name__}")
         self._host = host
         self._port: int | None = port
+        if unix_socket is not None and not isinstance(unix_socket, (str, bytes, os.PathLike)):
+            raise TypeError(f"unix_socket must be a path (str or os.PathLike) or None, "
+                            f"not {type(unix_socket).__name__}")
         self._unix_socket = None if unix_socket is None else os.fspath(unix_socket)
         if self._unix_socket is not None:
             self._host, self._port = self._unix_socket, None
-            self._address = f"unix socket {self._unix_socket}"
+            self._address = f"unix socket {mask(str(self._unix_socket))}"
         else:
             self._address = f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
         self._ssl: _ssl.SSLContext | None = (_ssl.create_default_context() if ssl is True
@@ -127,6 +140,7 @@ class Client(Commands):
         # Requests waiting to be resent: id(batch) -> (timer, batch).
         self._retrying: dict[int, tuple[asyncio.TimerHandle, list[Entry]]] = {}
         self._recovering_until = 0.0  # loop time: see _link_failed
+        self._failure_log = LogLimit(log)  # a server that is down fails every request
         _clients.add(self)
 
     # ---- configuration ------------------------------------------------------------------------
@@ -134,7 +148,12 @@ class Client(Commands):
     @classmethod
     def from_url(cls, url: str, **options: Any) -> Client:
         """A client configured by a ``nivra://``, ``nivras://`` or
-        ``nivra+unix://`` URL; keyword options override the URL's."""
+        ``nivra+unix://`` URL; keyword options override the URL's.
+
+        Characters a URL reserves (``/ ? # @ :`` and ``%``) are
+        percent-encoded in the password (``nivra://:p%2Fss@host`` for
+        ``p/ss``). A URL is never the ``host`` of ``Client()``: a host
+        holding ``@`` or ``/`` is refused with ValueError."""
         from .client_url import parse_url
 
         return cls(**{**parse_url(url), **options})
@@ -230,11 +249,11 @@ class Client(Commands):
         except builtins.TimeoutError as error:
             message = f"cannot connect to {self._address}: no connection within connect_timeout " \
                       f"({self._connect_timeout:g} s)"
-            log.warning("%s", message)
+            self._failure_log.warning(CONNECT, message)
             link.connect_failed(lambda: TimeoutError(message), error)
         except Exception as error:  # refused, unknown host, TLS refused, a bad host name ...
             message = f"cannot connect to {self._address}: {error}"
-            log.warning("%s", message)
+            self._failure_log.warning(CONNECT, message)
             link.connect_failed(lambda: ConnectionError(message, self._host, self._port), error)
         except asyncio.CancelledError:
             link.connect_failed(self._closed_error, None)
@@ -257,7 +276,7 @@ class Client(Commands):
         assert self._loop is not None
         clock = self._loop.time()
         if mode in (LOST, EXPIRED):
-            log.warning("%s", make_error())
+            self._failure_log.warning(mode, str(make_error()))
             # For as long as the resends may take, new requests that cannot
             # connect wait for the server with them.
             self._recovering_until = clock + self._backoff_budget()

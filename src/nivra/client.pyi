@@ -106,7 +106,8 @@ class Client(Commands, Generic[_T]):
         """A client (of cls) configured by url: ``nivra://[:password@]host[:port][?option=value&...]``,
         ``nivras://`` (TLS) or ``nivra+unix://[:password@]/path``; the URL's
         options are keyword arguments of the constructor, overridden by
-        options (decode_responses included)."""
+        options (decode_responses included). Characters a URL reserves
+        (``/ ? # @ :`` and ``%``) are percent-encoded in the password."""
     @overload
     @classmethod
     def from_url(cls, url: str, *, decode_responses: Literal[True], **options: Any) -> Client[str]:

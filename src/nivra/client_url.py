@@ -3,14 +3,18 @@
 ``nivra://[:password@]host[:port][?option=value&...]``, ``nivras://`` (TLS)
 and ``nivra+unix://[:password@]/path/to/socket[?...]``. Options:
 connections, connect_timeout, command_timeout, max_pending, retries,
-retry_backoff, close_timeout, decode_responses, password_file. Error messages
-never repeat the URL, which may hold a password.
+retry_backoff, close_timeout, decode_responses, password_file. Characters
+of the password that a URL reserves (``/ ? # @ :`` and ``%``) are
+percent-encoded (``p%2Fss`` for ``p/ss``). Error messages never repeat the
+URL, which may hold a password, and chain no error that does.
 """
 
 from __future__ import annotations
 
 from typing import Any
-from urllib.parse import parse_qsl, unquote, urlsplit
+from urllib.parse import SplitResult, parse_qsl, unquote, urlsplit
+
+from .redact import masked_repr
 
 __all__ = ["parse_url"]
 
@@ -20,35 +24,66 @@ _OPTIONAL = ("connect_timeout", "command_timeout")
 _FLAGS = ("decode_responses",)
 _TEXTS = ("password_file",)
 _TRUE, _FALSE = ("1", "true", "yes", "on"), ("0", "false", "no", "off")
+# What urlsplit strips from the start of a URL.
+_STRIPPED = "".join(map(chr, range(33)))
+_SCHEMES = "nivra://, nivras:// or nivra+unix://"
+_ENCODE = "reserved characters in a password (/ ? # @ :) must be percent-encoded, as %2F %3F %23 %40 %3A"
 
 
 def _option(name: str, text: str) -> Any:
-    try:
-        if name in _OPTIONAL and text.lower() in ("", "none"):
-            return None
-        if name in _INTEGERS:
-            return int(text)
-        if name in _NUMBERS:
-            return float(text)
-    except ValueError:
-        raise ValueError(f"URL option {name} must be a number, got {text!r}") from None
+    if name in _OPTIONAL and text.lower() in ("", "none"):
+        return None
+    if name in _INTEGERS or name in _NUMBERS:
+        try:
+            return int(text) if name in _INTEGERS else float(text)
+        except ValueError:
+            pass
+        # Raised here, not in the handler: the parser's error quotes the text.
+        raise ValueError(f"URL option {name} must be a number, got {masked_repr(text)}")
     if name in _FLAGS:
         if text.lower() in _TRUE:
             return True
         if text.lower() in _FALSE:
             return False
-        raise ValueError(f"URL option {name} must be true or false, got {text!r}")
+        raise ValueError(f"URL option {name} must be true or false, got {masked_repr(text)}")
     return text
+
+
+def _split(url: str) -> SplitResult:
+    """urlsplit, whose errors may quote the whole netloc, password included."""
+    try:
+        return urlsplit(url)
+    except ValueError as error:
+        ipv6 = "IPv6" in str(error)
+    # Raised outside the handler so that no chained error repeats the URL.
+    if ipv6:
+        raise ValueError("the URL's [address] is malformed")
+    raise ValueError(f"the URL holds characters that are not allowed in it; {_ENCODE}")
+
+
+def _port(parts: SplitResult) -> int | None:
+    try:
+        return parts.port
+    except ValueError:
+        pass
+    raise ValueError("the URL's port is not a number from 0 to 65535")
 
 
 def parse_url(url: str) -> dict[str, Any]:
     """Client keyword arguments from ``url``."""
     if not isinstance(url, str):
         raise TypeError(f"url must be str, not {type(url).__name__}")
-    parts = urlsplit(url)
+    parts = _split(url)
     scheme = parts.scheme.lower()
+    after = url.lstrip(_STRIPPED)[len(scheme):len(scheme) + 3]  # what follows the scheme's name
     if scheme not in ("nivra", "nivras", "nivra+unix"):
-        raise ValueError(f"URL scheme must be nivra://, nivras:// or nivra+unix://, got {scheme!r}")
+        named = f", got {scheme!r}" if after == "://" else ""
+        raise ValueError(f"URL scheme must be {_SCHEMES}{named}")
+    if after != "://":
+        raise ValueError(f"a URL starts with {_SCHEMES}, two slashes after the colon")
+    if "@" in parts.path or "@" in parts.query or "@" in parts.fragment:
+        # A password holding "/", "?" or "#" ends the host part early.
+        raise ValueError(f"the URL has an '@' after its host; {_ENCODE}")
     options: dict[str, Any] = {}
     if parts.username:
         raise ValueError("a URL carries a password only (nivra://:password@host), not a user name")
@@ -62,10 +97,7 @@ def parse_url(url: str) -> dict[str, Any]:
     else:
         if parts.path not in ("", "/"):
             raise ValueError("a nivra:// URL has no path")
-        try:
-            port = parts.port
-        except ValueError:
-            raise ValueError("the URL's port is not a number from 0 to 65535") from None
+        port = _port(parts)
         if parts.hostname:
             options["host"] = parts.hostname
         if port is not None:
@@ -75,6 +107,6 @@ def parse_url(url: str) -> dict[str, Any]:
     known = (*_INTEGERS, *_NUMBERS, *_FLAGS, *_TEXTS)
     for name, text in parse_qsl(parts.query, keep_blank_values=True, strict_parsing=False):
         if name not in known:
-            raise ValueError(f"unknown URL option {name!r} (known: {', '.join(known)})")
+            raise ValueError(f"unknown URL option {masked_repr(name)} (known: {', '.join(known)})")
         options[name] = _option(name, text)
     return options

@@ -45,6 +45,14 @@ CONNECT = "connect"  # the connection was never made
 
 Entry = tuple[Any, Any, bytes, bool, int]
 
+_TLS_HINT = "if the server expects TLS, connect with nivras:// or ssl="
+
+
+def _looks_like_tls(data: bytes) -> bool:
+    """A TLS record header: an alert or a handshake, version 3.x. A reply
+    starts with a digit or a line feed, never with these bytes."""
+    return len(data) >= 3 and data[0] in (0x15, 0x16) and data[1] == 0x03 and data[2] < 0x10
+
 
 class Link(asyncio.Protocol):
     def __init__(self, client: Client, slot: int, auth_packet: bytes | None) -> None:
@@ -60,6 +68,7 @@ class Link(asyncio.Protocol):
         self.transport: asyncio.Transport | None = None
         self.flushing = False
         self.closed = False
+        self.heard = False  # any byte received yet
         # Counters, gathered by Client.stats().
         self.answered = 0  # entries answered (the password check included)
         self.extra_replies = 0  # replies - answered: a pipeline's are one entry, auth's none
@@ -153,6 +162,12 @@ class Link(asyncio.Protocol):
         self.flush()
 
     def data_received(self, data: bytes) -> None:
+        if not self.heard:
+            self.heard = True
+            if _looks_like_tls(data) and self.client._ssl is None:
+                # A TLS server's alert to the plain bytes it was sent.
+                self.fail(self._error(f"the server answered with a TLS record; {_TLS_HINT}"), FATAL)
+                return
         self.bytes_in += len(data)
         reader = self.reader
         reader.feed(data)

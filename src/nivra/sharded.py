@@ -19,6 +19,7 @@ from .client import Client
 from .client_url import parse_url
 from .errors import ConnectionError
 from .placement import Placement
+from .redact import mask, masked_repr
 from .shard_node import Node, NodeClient
 from .typed_commands import Key, Value, key_bytes, key_list, value_field
 
@@ -62,7 +63,7 @@ def _parse_address(text: str) -> tuple[str, int]:
     if text.startswith("["):
         end = text.find("]")
         if end < 0 or (text[end + 1:] and not text[end + 1:].startswith(":")):
-            raise ValueError(f"node {text!r}: expected [address]:port")
+            raise ValueError(f"node {masked_repr(text)}: expected [address]:port")
         host, rest = text[1:end], text[end + 2:]
         if rest:
             port = _port(text, rest)
@@ -70,20 +71,21 @@ def _parse_address(text: str) -> tuple[str, int]:
         host, rest = text.split(":")
         port = _port(text, rest)
     if not host:
-        raise ValueError(f"node {text!r} has no host")
+        raise ValueError(f"node {masked_repr(text)} has no host")
     return host, port
 
 
 def _port(text: str, port: str) -> int:
     if not port.isdigit() or not 0 < int(port) <= 65535:
-        raise ValueError(f"node {text!r}: the port must be a number from 1 to 65535")
+        raise ValueError(f"node {masked_repr(text)}: the port must be a number from 1 to 65535")
     return int(port)
 
 
 def _weight(spec: object, weight: object) -> float:
     if isinstance(weight, bool) or not isinstance(weight, (int, float)) or not math.isfinite(weight) \
             or weight <= 0:
-        raise ValueError(f"node {spec!r}: a weight must be a finite number above 0, got {weight!r}")
+        raise ValueError(f"node {masked_repr(spec)}: a weight must be a finite number above 0, "
+                         f"got {masked_repr(weight)}")
     return float(weight)
 
 
@@ -93,16 +95,27 @@ def _node_options(spec: object, options: dict[str, Any]) -> tuple[str, dict[str,
         if "://" in spec:
             url_options = parse_url(spec)
             if "unix_socket" in url_options:
-                name = f"unix:{url_options['unix_socket']}"
+                name = mask(f"unix:{url_options['unix_socket']}")
             else:
                 name = _address_name(url_options.get("host", "localhost"), url_options.get("port", DEFAULT_PORT))
             return name, {**url_options, **options}
+        _not_a_mistyped_url(spec)
         host, port = _parse_address(spec)
     elif isinstance(spec, tuple) and len(spec) == 2 and isinstance(spec[0], str):
         host, port = spec
+        _not_a_mistyped_url(host)
     else:
-        raise TypeError(f"a node is 'host:port', a URL, (host, port) or (host, port, weight); got {spec!r}")
+        raise TypeError(f"a node is 'host:port', a URL, (host, port) or (host, port, weight); "
+                        f"got {masked_repr(spec)}")
     return _address_name(host, port), {**options, "host": host, "port": port}
+
+
+def _not_a_mistyped_url(text: str) -> None:
+    """Refuse a host holding '@' or '/': a URL whose scheme is mistyped
+    ("nivra:/:password@host"), which must not become a node's name."""
+    if "@" in text or "/" in text:
+        raise ValueError("a node's host holds '@' or '/', as a URL does: give a URL as the node, "
+                         "starting with nivra://, nivras:// or nivra+unix://")
 
 
 def _nodes_and_weights(nodes: object) -> list[tuple[object, float | None]]:
@@ -140,13 +153,14 @@ class ShardedClient:
             if name in client_options:
                 raise TypeError(f"{name} is given per node, in nodes, not as a ShardedClient option")
         if isinstance(failure_threshold, bool) or not isinstance(failure_threshold, int) or failure_threshold < 1:
-            raise ValueError(f"failure_threshold must be an int of at least 1, got {failure_threshold!r}")
+            raise ValueError(f"failure_threshold must be an int of at least 1, "
+                             f"got {masked_repr(failure_threshold)}")
         if not isinstance(eject_unhealthy, bool):
             raise TypeError(f"eject_unhealthy must be bool, not {type(eject_unhealthy).__name__}")
         for option, value in (("health_backoff", health_backoff), ("health_backoff_max", health_backoff_max),
                               ("health_timeout", health_timeout)):
-            if isinstance(value, bool) or not isinstance(value, (int, float)) or not value > 0:
-                raise ValueError(f"{option} must be a number above 0, got {value!r}")
+            if isinstance(value, bool) or not isinstance(value, (int, float)) or not 0 < value < math.inf:
+                raise ValueError(f"{option} must be a finite number above 0, got {masked_repr(value)}")
         for option, callback in (("on_node_unhealthy", on_node_unhealthy), ("on_node_healthy", on_node_healthy)):
             if callback is not None and not callable(callback):
                 raise TypeError(f"{option} must be callable or None, not {type(callback).__name__}")
