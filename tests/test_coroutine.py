@@ -597,3 +597,20 @@ def test_argument_errors_are_raised_by_the_call(call, message):
     with pytest.raises(TypeError) as info:
         call()
     assert str(info.value) == message
+
+
+class Unprintable(Exception):
+    def __str__(self) -> str:
+        raise ValueError("cannot render")
+
+
+@pytest.mark.parametrize("exception, text", [
+    (KeyError("key"), "KeyError: 'key'"),
+    (ValueError("bad value é"), "ValueError: bad value é"),
+    (RuntimeError(), "RuntimeError"),
+    (Unprintable(), "Unprintable"),
+])
+def test_a_native_error_describes_the_exception_it_carries(exception, text):
+    assert native.describe_error(exception) == text
+    # Rendering leaves no error behind, even when str() fails.
+    assert sys.exc_info() == (None, None, None)

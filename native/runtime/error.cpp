@@ -63,13 +63,44 @@ void PythonError::restore() noexcept {
   PyErr_SetRaisedException(value);
 }
 
+namespace {
+
+// The text of str(object) as UTF-8, or empty if it cannot be had.
+std::string utf8_text(PyObject* object) {
+  PyObject* text = PyObject_Str(object);
+  if (text == nullptr) return {};
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+  std::string result = data == nullptr ? std::string() : std::string(data, static_cast<size_t>(size));
+  Py_DECREF(text);
+  return result;
+}
+
+}  // namespace
+
+const char* PythonError::what() const noexcept {
+  if (!rendered_.empty()) return rendered_.c_str();
+  if (value_ == nullptr) return "Python exception (already handed on)";
+  try {
+    // Rendering calls into Python, which may itself fail: keep whatever
+    // error is pending now and put it back after.
+    PyObject* pending = PyErr_GetRaisedException();
+    std::string message = utf8_text(value_);
+    PyErr_Clear();
+    rendered_ = Py_TYPE(value_)->tp_name;
+    if (!message.empty()) rendered_ += ": " + message;
+    PyErr_SetRaisedException(pending);
+  } catch (...) {
+    return "Python exception pending";
+  }
+  return rendered_.c_str();
+}
+
 void PythonError::discard_as_unraisable(PyObject* context) noexcept {
   restore();
   PyErr_WriteUnraisable(context);
 }
 
-// What raising `raised` inside an except block for `handled` does: `handled`
-// becomes its __context__, and a cycle back to `raised` is cut.
 void set_context(PyObject* raised, PyObject* handled) noexcept {
   if (handled == nullptr || raised == handled) return;
   PyObject* slow = handled;

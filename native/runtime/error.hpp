@@ -1,8 +1,15 @@
 // The bridge between Python errors and C++ control flow.
-// PythonError means "a Python exception is pending": it is thrown where a C API
-// call fails, carries the exception object while C++ unwinds (so clean-up code
-// may call the C API), and is put back into the error indicator at the edge
-// where CPython called us (guard()).
+//
+// Two conventions, each in its own kind of code:
+// - Coroutine bodies and the helpers they call report failure by throwing.
+//   PythonError means "a Python exception is pending": it is thrown where a C
+//   API call fails, carries the exception object while C++ unwinds (so
+//   clean-up code may call the C API), and the coroutine step turns it back
+//   into the error indicator.
+// - Slot functions, methods and module hooks called by CPython follow the C
+//   API: they return -1 or NULL with the error indicator set. Where such a
+//   function calls throwing code, guard() is the edge: no C++ exception ever
+//   crosses into CPython.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -10,6 +17,7 @@
 
 #include <exception>
 #include <new>
+#include <string>
 
 #include "runtime/frame_check.hpp"
 
@@ -27,7 +35,10 @@ class PythonError final : public std::exception {
   PythonError& operator=(const PythonError&) = delete;
   ~PythonError() override;
 
-  const char* what() const noexcept override { return "Python exception pending"; }
+  // "TypeName: message" of the exception held, rendered on first use (for
+  // debuggers, logs and std::exception handlers); the error indicator is left
+  // as it was.
+  const char* what() const noexcept override;
 
   // The exception instance (borrowed; never NULL).
   PyObject* value() const noexcept { return value_; }
@@ -43,6 +54,7 @@ class PythonError final : public std::exception {
   struct Adopt {};
   PythonError(Adopt, PyObject* value) noexcept : value_(value) { frame_check::field_born(&value_); }
   PyObject* value_ = nullptr;
+  mutable std::string rendered_;
 };
 
 [[noreturn]] void throw_pending();

@@ -106,6 +106,16 @@ PyObject* identity_impl(nivra::FunctionObject*, PyObject* const* args, PyObject*
   return PyTuple_Pack(3, args[0], args[1], extra != nullptr ? extra : Py_None);
 }
 
+// describe_error(exception) -> what() of a PythonError holding it.
+PyObject* describe_error_impl(nivra::FunctionObject*, PyObject* const* args, PyObject*) {
+  if (!PyExceptionInstance_Check(args[0])) {
+    PyErr_SetString(PyExc_TypeError, "describe_error() takes an exception instance");
+    return nullptr;
+  }
+  nivra::PythonError error = nivra::PythonError::from_value(args[0]);
+  return PyUnicode_FromString(error.what());
+}
+
 nivra::Signature g_await_value{"await_value", {"awaitable"}, 1};
 nivra::Signature g_await_both{"await_both", {"first", "second"}, 2};
 nivra::Signature g_guarded{"guarded", {"awaitable", "log"}, 2};
@@ -114,6 +124,7 @@ nivra::Signature g_raises_stop{"raises_stop", {}, 0};
 nivra::Signature g_ignores_exit{"ignores_exit", {"awaitable"}, 1};
 nivra::Signature g_holds_across_await{"holds_across_await", {"awaitable"}, 1};
 nivra::Signature g_returns_on_exit{"returns_on_exit", {"awaitable", "value"}, 2};
+nivra::Signature g_describe_error{"describe_error", {"exception"}, 1};
 nivra::Signature g_pair{"pair", {"self", "other"}, 1, true};
 
 const nivra::FunctionSpec g_specs[] = {
@@ -129,6 +140,7 @@ const nivra::FunctionSpec g_specs[] = {
      "(awaitable, value)"},
     // only_self(self) -> self: the shared self-only signature
     {"only_self", &nivra::self_only_signature, self_impl, "(self)"},
+    {"describe_error", &g_describe_error, describe_error_impl, "(exception)"},
     // pair(self, other=None, **extra) -> (self, other, extra): binding checks
     {"pair", &g_pair, identity_impl, "(self, other=None, **extra)"},
 };
