@@ -1,0 +1,41 @@
+"""The documentation site: Sphinx, the furo theme, MyST for the Markdown pages.
+
+The reference pages come from the docstrings of the installed package
+(autodoc), the same text ``help()`` shows. Nothing is fetched while building.
+"""
+
+import nivra
+
+project = "nivra"
+release = version = nivra.__version__
+copyright = "the nivra authors"
+
+extensions = [
+    "myst_parser",
+    "sphinx.ext.autodoc",
+    "sphinx.ext.napoleon",
+    "sphinx.ext.viewcode",
+]
+source_suffix = {".md": "markdown", ".rst": "restructuredtext"}
+root_doc = "index"
+exclude_patterns = ["_build"]
+
+# Markdown: headings get anchors for links such as page.md#section.
+myst_heading_anchors = 3
+myst_enable_extensions = ["colon_fence"]
+# A fenced block's words after the language (``console background``) are for
+# the example tests, not for the highlighter.
+suppress_warnings = ["myst.strikethrough"]
+
+autodoc_member_order = "bysource"
+autodoc_typehints = "signature"
+autodoc_default_options = {"members": True, "special-members": "__aenter__, __aexit__, __len__",
+                           "show-inheritance": False}
+autoclass_content = "both"
+napoleon_google_docstring = True
+napoleon_numpy_docstring = False
+
+html_theme = "furo"
+html_title = f"nivra {release}"
+html_static_path: list[str] = []
+html_show_sourcelink = False
