@@ -52,7 +52,7 @@ TIMEOUT = 60.0
 
 NOT_RUN = {
     "make run": "builds the package into .venv, which this suite is already running in; "
-                "the example session itself runs in test_demo",
+                "the example it runs is run by test_examples",
     "make test": "runs this suite",
 }
 
