@@ -137,7 +137,7 @@ wheel: $(PY)
 	rm -rf $(WHEEL_DIR)
 	$(PIP) wheel --quiet --no-build-isolation --no-deps --wheel-dir $(WHEEL_DIR)/raw \
 		--config-settings=build-dir=build/wheel-{wheel_tag} .
-	$(VENV)/bin/auditwheel repair --wheel-dir $(WHEEL_DIR) $(WHEEL_DIR)/raw/*.whl
+	PATH="$(abspath $(VENV))/bin:$$PATH" $(VENV)/bin/auditwheel repair --wheel-dir $(WHEEL_DIR) $(WHEEL_DIR)/raw/*.whl
 	rm -rf $(WHEEL_DIR)/raw
 	@ls $(WHEEL_DIR)/*.whl
 
