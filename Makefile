@@ -32,7 +32,7 @@ STAMP := $(VENV)/.nivra-installed
 
 SOURCES := pyproject.toml CMakeLists.txt $(shell find native src -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.py' -o -name '*.pyi' \) 2>/dev/null)
 
-.PHONY: run test lint bench bench-snapshot soak storm install clean docs docs-check wheel test-wheel
+.PHONY: run test lint bench bench-snapshot soak storm install clean docs docs-check wheel test-wheel sdist
 
 # $(call new_venv,DIR): a virtual environment with the build and test
 # dependencies.
@@ -188,3 +188,9 @@ $(FRAMES_STAMP): $(FRAMES_PY) $(SOURCES)
 
 test-frames: $(FRAMES_STAMP)
 	$(FRAMES_PY) -m pytest -q -p no:cacheprovider tests
+
+# `make sdist`: the source distribution in build/sdist/ (what building and
+# testing need; not the benchmark snapshot or its chart).
+sdist: $(PY)
+	rm -rf build/sdist
+	$(PY) -c "from scikit_build_core.build import build_sdist; print(build_sdist('build/sdist'))"

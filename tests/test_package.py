@@ -2,6 +2,7 @@
 
 import ast
 import importlib
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -57,3 +58,17 @@ def test_stub_lists_the_same_names():
                 for alias in node.names}
     assert ast.literal_eval(listed) == nivra.__all__
     assert imported == set(HOMES)
+
+
+@pytest.mark.skipif(not os.environ.get("NIVRA_INSTALLED_WHEEL"),
+                    reason="checks an installed wheel (make test-wheel)")
+def test_installed_wheel_holds_the_library_only():
+    from importlib import metadata
+
+    files = [str(path) for path in metadata.files("nivra") or []]
+    assert any(path.startswith("nivra/client.py") for path in files)
+    assert not [path for path in files if "_testing" in path or "demo" in path]
+    info = metadata.metadata("nivra")
+    assert info["Requires-Python"] == ">=3.11" and info["Version"] == nivra.__version__
+    assert "License :: OSI Approved :: MIT License" in info.get_all("Classifier")
+    assert info["License"] == "MIT"
