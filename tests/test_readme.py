@@ -314,7 +314,7 @@ def test_background_command_prints_what_is_shown(page, index):
     block = BACKGROUND[page][index]
     expected = [line for c in block for line in c.expected]
     got = "".join(line + "\n" for line in shown[index])
-    assert matches(expected, got, {}), f"shown:\n{expected}\nprinted:\n{got}"
+    assert matches(expected, got, ports), f"shown:\n{expected}\nprinted:\n{got}"
 
 
 @pytest.mark.parametrize("command", SESSION, ids=[c.id for c in SESSION])
