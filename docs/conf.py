@@ -27,7 +27,10 @@ myst_enable_extensions = ["colon_fence"]
 suppress_warnings = ["myst.strikethrough"]
 
 autodoc_member_order = "bysource"
-autodoc_typehints = "signature"
+# Types go beside the parameters a docstring describes; the typed commands' own
+# annotations are the loose run-time ones (their precise types are in the stubs).
+autodoc_typehints = "description"
+autodoc_typehints_description_target = "documented"
 autodoc_default_options = {"members": True}
 autoclass_content = "both"
 napoleon_google_docstring = True

@@ -589,7 +589,9 @@ def _run(argv: Sequence[str] | None) -> int:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    """Run the client; return the exit code."""
+    """Run nivra-cli with the command-line words argv (None: sys.argv[1:]);
+    return the exit code: 0 for ok or not_found, 1 for a failure status, 2
+    for a usage or connection error."""
     try:
         return _run(argv)
     except CliError as exc:
