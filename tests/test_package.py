@@ -72,3 +72,25 @@ def test_installed_wheel_holds_the_library_only():
     assert info["Requires-Python"] == ">=3.11" and info["Version"] == nivra.__version__
     assert "License :: OSI Approved :: MIT License" in info.get_all("Classifier")
     assert info["License"] == "MIT"
+
+
+def test_sdist_holds_what_building_and_testing_need_and_no_bench_snapshot(tmp_path):
+    build = pytest.importorskip("scikit_build_core.build", reason="scikit-build-core is not installed")
+    root = Path(__file__).resolve().parent.parent
+    if not (root / "pyproject.toml").is_file():
+        pytest.skip("needs the source tree")
+    import tarfile
+
+    previous = os.getcwd()
+    os.chdir(root)
+    try:
+        name = build.build_sdist(str(tmp_path))
+    finally:
+        os.chdir(previous)
+    with tarfile.open(tmp_path / name) as archive:
+        files = {member.name.split("/", 1)[1] for member in archive.getmembers() if "/" in member.name}
+    assert {"pyproject.toml", "CMakeLists.txt", "README.md", "LICENSE", "CHANGELOG.md",
+            "native/testing/testing.cpp", "native/testing/_testing.pyi", "src/nivra/client.py",
+            "tests/conftest.py", "examples/web_service.py"} <= files
+    assert not [f for f in files if f.startswith("bench/") and f.endswith((".png", ".json", ".md"))]
+    assert not [f for f in files if f.startswith(("build/", ".venv"))]
