@@ -5,8 +5,10 @@ from __future__ import annotations
 import ast
 import os
 import shlex
+import shutil
 import subprocess
 import sys
+import tempfile
 
 import pytest
 from hypothesis import given
@@ -217,3 +219,107 @@ def test_text_fields_read_back_at_the_prompt(text):
         assert shlex.split(shown) == [text]
     else:
         assert ast.literal_eval(shown) == text.encode()
+
+
+# ---- naming the server: URL, unix socket, TLS ------------------------------------------------
+
+@pytest.fixture(scope="module")
+def certificate(tmp_path_factory):
+    """A throw-away self-signed certificate for 127.0.0.1 (its own CA): (cert, key)."""
+    if shutil.which("openssl") is None:
+        pytest.skip("the openssl command is not installed")
+    directory = tmp_path_factory.mktemp("tls")
+    cert, key = directory / "cert.pem", directory / "key.pem"
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+         "-nodes", "-days", "1", "-subj", "/CN=localhost", "-keyout", str(key), "-out", str(cert),
+         "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+        check=True, capture_output=True, timeout=TIMEOUT)
+    return str(cert), str(key)
+
+
+@pytest.fixture
+def socket_path():
+    # A short path: unix socket paths are limited to about 100 bytes.
+    directory = tempfile.mkdtemp(prefix="nivra-cli-")
+    yield os.path.join(directory, "s")
+    shutil.rmtree(directory, ignore_errors=True)
+
+
+@pytest.mark.parametrize("form", ["url", "url with options", "host and port"])
+def test_the_server_named_by_url_or_options(seeded, form):
+    args = {"url": [f"nivra://127.0.0.1:{seeded.port}"],
+            "url with options": [f"nivra://127.0.0.1:{seeded.port}/?connect_timeout=2"],
+            "host and port": ["--host", "127.0.0.1", "--port", str(seeded.port)]}[form]
+    result = run_cli(*args, "get", "text")
+    assert (result.returncode, result.stdout.decode(), result.stderr) == (0, 'ok\n"héllo"\n', b"")
+
+
+def test_unix_socket_by_option_and_by_url(start_server, socket_path):
+    server = start_server(port=None, unix_socket=socket_path)
+    server.store[b"k"] = b"v"
+    for args in (["--unix-socket", socket_path], [f"nivra+unix://{socket_path}"]):
+        result = run_cli(*args, "get", "k")
+        assert (result.returncode, result.stdout.decode(), result.stderr) == (0, 'ok\n"v"\n', b"")
+
+
+def test_tls_with_a_private_ca_by_option_and_by_url(start_server, certificate):
+    cert, key = certificate
+    server = start_server(tls_cert=cert, tls_key=key)
+    for args in (["--port", str(server.port), "--tls-ca", cert],
+                 ["--tls-ca", cert, f"nivras://127.0.0.1:{server.port}"]):
+        result = run_cli(*args, "ping")
+        assert (result.returncode, result.stdout.decode(), result.stderr) == (0, "ok\n", b"")
+
+
+def test_tls_server_not_trusted_says_how_to_trust_it(start_server, certificate):
+    cert, key = certificate
+    server = start_server(tls_cert=cert, tls_key=key)
+    result = run_cli("--port", str(server.port), "--tls", "ping")
+    line = one_error_line(result)
+    assert result.returncode == 2 and "certificate is not trusted" in line and "--tls-ca FILE" in line
+
+
+def test_plain_client_against_a_tls_server_is_told_it_may_expect_tls(start_server, certificate):
+    cert, key = certificate
+    server = start_server(tls_cert=cert, tls_key=key)
+    result = run_cli("--port", str(server.port), "ping")
+    assert result.returncode == 2 and "the server may expect TLS: try --tls" in one_error_line(result)
+
+
+def test_tls_client_against_a_plain_server_is_told_it_may_not_use_tls(server, certificate):
+    result = run_cli("--port", str(server.port), "--tls-ca", certificate[0], "ping")
+    line = one_error_line(result)
+    assert result.returncode == 2 and "the server may not use TLS" in line
+
+
+def test_a_dropped_connection_after_replies_gives_no_tls_hint():
+    def answer_then_hang_up(peer, _server):
+        peer.read_request()
+        peer.send(frame(b"ok"))
+        peer.read_request()
+
+    server = ScriptedServer(answer_then_hang_up)
+    try:
+        result = run_cli("--port", str(server.port), stdin="ping\nping\n")
+    finally:
+        server.close()
+    assert result.stdout.decode() == "ok\n"
+    assert "lost: Server closed" in result.stderr.decode() and "TLS" not in result.stderr.decode()
+
+
+@pytest.mark.parametrize("args, message", [
+    (["nivra://:hunter2@127.0.0.1:7036", "ping"], "not taken on the command line"),
+    (["nivra://127.0.0.1:7036", "--port", "7036", "ping"], "unknown command '--port'"),  # the command's words
+    (["--port", "7036", "nivra://127.0.0.1:7036", "ping"], "a URL or --host/--port/--unix-socket"),
+    (["--unix-socket", "/tmp/x", "--host", "h", "ping"], "--unix-socket or --host/--port"),
+    (["--port", "7036", "http://127.0.0.1:7036", "ping"], "unknown command"),  # not a URL of ours
+    (["nivra://127.0.0.1:7036?frob=1", "ping"], "bad URL: unknown URL option 'frob'"),
+    (["--tls-ca", "/nonexistent/ca.pem", "ping"], "cannot read the TLS CA file"),
+])
+def test_bad_server_names(server, args, message):
+    args = [a.replace("7036", str(server.port)) for a in args]
+    result = run_cli(*args)
+    assert result.returncode in (1, 2) and result.stdout == b""
+    assert "hunter2" not in result.stderr.decode() + result.stdout.decode()
+    assert message in result.stderr.decode()

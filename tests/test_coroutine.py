@@ -17,7 +17,9 @@ import weakref
 
 import pytest
 
-from nivra import _testing as native
+native = pytest.importorskip(
+    "nivra._testing", reason="nivra._testing, the suite's native helper, is built for the test "
+    "environments of make test, not into wheels")
 
 collections.abc.Coroutine.register(native.coroutine_type)
 

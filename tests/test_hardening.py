@@ -16,7 +16,10 @@ import weakref
 
 import pytest
 
-from nivra import _testing
+try:
+    from nivra import _testing
+except ImportError:  # an installed wheel: the suite's native helper is built for make test only
+    _testing = None
 from nivra.asyncio import connection as module
 from nivra.asyncio.connection import Connection, ConnectionPool
 from scripted_server import TIMEOUT, frame, run
@@ -371,7 +374,8 @@ def warnings_ignored():
         yield
 
 
-@pytest.mark.skipif(not _testing.FRAME_CHECK, reason="needs the frame-checking build (make test-frames)")
+@pytest.mark.skipif(_testing is None or not _testing.FRAME_CHECK,
+                    reason="needs the frame-checking build (make test-frames)")
 def test_the_frame_check_stops_a_body_that_suspends_holding_a_reference():
     code = ("import asyncio; from nivra import _testing; "
             "asyncio.run(_testing.holds_across_await(asyncio.sleep(0)))")

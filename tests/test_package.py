@@ -2,6 +2,7 @@
 
 import ast
 import importlib
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -57,3 +58,39 @@ def test_stub_lists_the_same_names():
                 for alias in node.names}
     assert ast.literal_eval(listed) == nivra.__all__
     assert imported == set(HOMES)
+
+
+@pytest.mark.skipif(not os.environ.get("NIVRA_INSTALLED_WHEEL"),
+                    reason="checks an installed wheel (make test-wheel)")
+def test_installed_wheel_holds_the_library_only():
+    from importlib import metadata
+
+    files = [str(path) for path in metadata.files("nivra") or []]
+    assert any(path.startswith("nivra/client.py") for path in files)
+    assert not [path for path in files if "_testing" in path or "demo" in path]
+    info = metadata.metadata("nivra")
+    assert info["Requires-Python"] == ">=3.11" and info["Version"] == nivra.__version__
+    assert "License :: OSI Approved :: MIT License" in info.get_all("Classifier")
+    assert info["License"] == "MIT"
+
+
+def test_sdist_holds_what_building_and_testing_need_and_no_bench_snapshot(tmp_path):
+    build = pytest.importorskip("scikit_build_core.build", reason="scikit-build-core is not installed")
+    root = Path(__file__).resolve().parent.parent
+    if not (root / "pyproject.toml").is_file():
+        pytest.skip("needs the source tree")
+    import tarfile
+
+    previous = os.getcwd()
+    os.chdir(root)
+    try:
+        name = build.build_sdist(str(tmp_path))
+    finally:
+        os.chdir(previous)
+    with tarfile.open(tmp_path / name) as archive:
+        files = {member.name.split("/", 1)[1] for member in archive.getmembers() if "/" in member.name}
+    assert {"pyproject.toml", "CMakeLists.txt", "README.md", "LICENSE", "CHANGELOG.md",
+            "native/testing/testing.cpp", "native/testing/_testing.pyi", "src/nivra/client.py",
+            "tests/conftest.py", "examples/web_service.py"} <= files
+    assert not [f for f in files if f.startswith("bench/") and f.endswith((".png", ".json", ".md"))]
+    assert not [f for f in files if f.startswith(("build/", ".venv"))]

@@ -265,8 +265,8 @@ def test_in_process_server_stops_with_its_clients():
 def test_readme_in_process_snippet_runs_as_shown(tmp_path):
     from pathlib import Path
 
-    readme = (Path(__file__).resolve().parent.parent / "README.md").read_text()
-    section = readme[readme.index("## Reference server"):]
+    page = (Path(__file__).resolve().parent.parent / "docs" / "server-and-cli.md").read_text()
+    section = page[page.index("## The reference server"):]
     script = section.split("```python\n", 1)[1].split("```", 1)[0]
     shown = section.split("prints\n\n```text\n", 1)[1].split("```", 1)[0]
     (tmp_path / "snippet.py").write_text(script)

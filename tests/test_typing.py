@@ -4,6 +4,7 @@ modules themselves (names, parameters, defaults)."""
 
 from __future__ import annotations
 
+import importlib.util
 import subprocess
 import sys
 from pathlib import Path
@@ -21,9 +22,9 @@ def run(args: list[str], cwd: Path) -> subprocess.CompletedProcess[str]:
                           timeout=TIMEOUT)
 
 
-def test_cli_and_example_session_pass_mypy_strict(tmp_path):
+def test_cli_and_examples_pass_mypy_strict(tmp_path):
     result = run(["mypy", "--strict", "--cache-dir", str(tmp_path),
-                  "src/nivra/cli.py", "src/nivra/demo.py", "src/nivra/client.py", "src/nivra/link.py",
+                  "src/nivra/cli.py", "examples/tour.py", "examples/sharded.py", "examples/web_service.py", "src/nivra/client.py", "src/nivra/link.py",
                   "src/nivra/typed_commands.py", "src/nivra/replies.py", "src/nivra/client_url.py", "src/nivra/batch.py",
                   "src/nivra/errors.py", "src/nivra/sharded.py", "src/nivra/shard_node.py",
                   "src/nivra/placement.py"], cwd=ROOT)
@@ -32,9 +33,11 @@ def test_cli_and_example_session_pass_mypy_strict(tmp_path):
 
 def test_installed_stubs_match_the_modules(tmp_path):
     # Run away from the source tree: what is checked is what was installed.
-    modules = ["nivra.asyncio.connection", "nivra._testing", "nivra.core.encode",
+    modules = ["nivra.asyncio.connection", "nivra.core.encode",
                "nivra.core.response", "nivra.core.parser", "nivra.client", "nivra.errors",
                "nivra.sharded", "nivra.placement"]
+    if importlib.util.find_spec("nivra._testing") is not None:  # not in a wheel
+        modules.append("nivra._testing")
     result = run(["mypy.stubtest", *modules], cwd=tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
 

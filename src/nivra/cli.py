@@ -1,6 +1,7 @@
 """Command-line client: one command from the command line, or an interactive prompt.
 
-    nivra-cli [--host HOST] [--port PORT] [password option] [--raw] [COMMAND [ARG ...]]
+    nivra-cli [URL | --host HOST --port PORT | --unix-socket PATH] [--tls] [--tls-ca FILE]
+              [password option] [--raw] [COMMAND [ARG ...]]
 
 With a command, it is sent, its reply printed, and the exit code tells how it
 went: 0 for ``ok`` and ``not_found``, 1 for a failure status (``error``,
@@ -8,8 +9,11 @@ went: 0 for ``ok`` and ``not_found``, 1 for a failure status (``error``,
 reached or the command line is wrong. Without one, commands are read from a
 prompt (line editing and history where the ``readline`` module exists).
 
-The password comes from ``--password-file``, from ``$NIVRA_PASSWORD`` or from
-the terminal (``--ask-password``); it is never taken on the command line and
+The server is named by a URL (``nivra://host:port``, ``nivras://`` for TLS,
+``nivra+unix:///path``) or by options. The password comes from
+``--password-file``, from ``$NIVRA_PASSWORD`` or from the terminal
+(``--ask-password``); it is never taken on the command line (a URL holding
+one is refused: the process list and the shell history would show it) and
 never shown.
 """
 
@@ -19,15 +23,18 @@ import argparse
 import asyncio
 import getpass
 import os
+import re
 import shlex
 import socket
+import ssl
 import sys
 import warnings
 from collections.abc import Sequence
 from typing import Any, NoReturn
 
-from nivra.asyncio.connection import Connection
-from nivra.core.parser import ProtocolError
+from nivra.client_url import parse_url
+from nivra.core.encode import encode_command
+from nivra.core.parser import ProtocolError, Reader
 from nivra.password_file import read_password_file
 
 __all__ = ["main", "format_field", "format_reply"]
@@ -45,6 +52,13 @@ EXIT_ERROR = 2
 SUCCESS_STATUSES = (b"ok", b"not_found")
 FAILURE_STATUSES = (b"error", b"fail", b"client_error")
 PASSWORD_SOURCES = f"use --password-file FILE, ${PASSWORD_ENV} or --ask-password"
+DEFAULT_HOST = "127.0.0.1"
+DEFAULT_PORT = 7036
+URL_PATTERN = re.compile(r"^nivra(s|\+unix)?://", re.IGNORECASE)
+# Said when a connection without TLS ends or garbles the first reply: what a
+# TLS server does with a request it cannot read.
+TLS_HINT = "the server may expect TLS: try --tls (and --tls-ca FILE for a private CA)"
+RECEIVE_SIZE = 65536
 
 
 class CliError(Exception):
@@ -152,17 +166,27 @@ def _seconds(text: str) -> float:
 def _parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog=PROG,
-        usage="%(prog)s [--host HOST] [--port PORT] [--password-file FILE | --ask-password]\n"
-        "                 [--timeout SECONDS] [--raw] [COMMAND [ARG ...]]",
+        usage="%(prog)s [URL | --host HOST --port PORT | --unix-socket PATH] [--tls] [--tls-ca FILE]\n"
+        "                 [--password-file FILE | --ask-password] [--timeout SECONDS] [--raw]\n"
+        "                 [COMMAND [ARG ...]]",
         allow_abbrev=False,  # --password must never pass for --password-file
         description="Send a command to a nivra server and show the reply; "
         "without a command, read commands from a prompt.",
-        epilog=f"The password comes from --password-file, from ${PASSWORD_ENV} or from the "
+        epilog="URL: nivra://host[:port], nivras://host[:port] (TLS) or nivra+unix:///path, "
+        "before the command. "
+        f"The password comes from --password-file, from ${PASSWORD_ENV} or from the "
         "terminal (--ask-password); it is never taken on the command line. "
         "Exit codes: 0 ok or not_found, 1 a failure status, 2 a usage or connection error.",
     )
-    parser.add_argument("--host", default="127.0.0.1", help="server address (default %(default)s)")
-    parser.add_argument("--port", type=_port, default=7036, help="server port (default %(default)s)")
+    parser.add_argument("--host", help=f"server address (default {DEFAULT_HOST})")
+    parser.add_argument("--port", type=_port, help=f"server port (default {DEFAULT_PORT})")
+    parser.add_argument("--unix-socket", metavar="PATH", help="connect to this unix socket instead")
+    parser.add_argument("--tls", action="store_true",
+                        help="use TLS, verifying the server's certificate and name against the "
+                        "system's certificate authorities")
+    parser.add_argument("--tls-ca", metavar="FILE",
+                        help="use TLS, trusting the certificate authorities in this PEM file "
+                        "(a private CA, or a self-signed certificate)")
     source = parser.add_mutually_exclusive_group()
     source.add_argument("--password-file", metavar="FILE",
                         help="file holding the password (a final line feed is not part of it)")
@@ -213,8 +237,53 @@ def _ask(prompt: str) -> str:
 
 
 def address(options: argparse.Namespace) -> str:
+    if options.unix_socket is not None:
+        return f"unix socket {options.unix_socket}"
     host: str = options.host
     return f"[{host}]:{options.port}" if ":" in host else f"{host}:{options.port}"
+
+
+def resolve_target(options: argparse.Namespace, words: list[str]) -> list[str]:
+    """Fill in the server from a URL at the head of ``words`` (taken off them)
+    or from the options and their defaults; return the command words."""
+    if words and URL_PATTERN.match(words[0]):
+        url, words = words[0], words[1:]
+        if options.host is not None or options.port is not None or options.unix_socket is not None:
+            raise CliError("give a URL or --host/--port/--unix-socket, not both")
+        try:
+            parts = parse_url(url)
+        except ValueError as exc:
+            raise CliError(f"bad URL: {exc}") from None
+        if "password" in parts:
+            raise CliError("the password is not taken on the command line (the process list and "
+                           f"the shell history would show it); {PASSWORD_SOURCES}")
+        if parts.get("password_file") is not None and options.password_file is None \
+                and not options.ask_password:
+            options.password_file = parts["password_file"]
+        options.unix_socket = parts.get("unix_socket")
+        options.host = parts.get("host", DEFAULT_HOST)
+        options.port = parts.get("port", DEFAULT_PORT)
+        options.tls = options.tls or bool(parts.get("ssl"))
+    elif options.unix_socket is not None and (options.host is not None or options.port is not None):
+        raise CliError("give --unix-socket or --host/--port, not both")
+    if options.host is None:
+        options.host = DEFAULT_HOST
+    if options.port is None:
+        options.port = DEFAULT_PORT
+    return words
+
+
+def tls_context(options: argparse.Namespace) -> ssl.SSLContext | None:
+    """The TLS context asked for (--tls, --tls-ca, a nivras:// URL), or None."""
+    if options.tls_ca is not None:
+        try:
+            return ssl.create_default_context(cafile=options.tls_ca)
+        except (OSError, ssl.SSLError) as exc:
+            reason = exc.strerror if isinstance(exc, OSError) and exc.strerror else str(exc)
+            raise CliError(f"cannot read the TLS CA file: {reason}") from None
+    if options.tls:
+        return ssl.create_default_context()
+    return None
 
 
 def wire_argument(word: str) -> str | bytes:
@@ -244,33 +313,101 @@ class Session:
     def __init__(self, options: argparse.Namespace, password: str | None) -> None:
         self.where = address(options)
         self.timeout: float | None = options.timeout or None
-        self.connection = Connection(host=options.host, port=options.port, password=password)
+        self.host: str = options.host
+        self.port: int = options.port
+        self.unix_socket: str | None = options.unix_socket
+        self.tls = tls_context(options)
+        self.password = password
+        self.reader: asyncio.StreamReader | None = None
+        self.writer: asyncio.StreamWriter | None = None
+        self.replies = Reader()
+        self.answered = False  # whether this connection has given a reply yet
+
+    def _drop(self) -> None:
+        """Forget the connection at once (closing it without waiting)."""
+        writer, self.reader, self.writer = self.writer, None, None
+        self.replies.clear()
+        if writer is not None:
+            writer.close()
+
+    async def _open(self) -> None:
+        if self.unix_socket is not None:
+            self.reader, self.writer = await asyncio.open_unix_connection(
+                self.unix_socket, ssl=self.tls, server_hostname="localhost" if self.tls else None,
+                limit=RECEIVE_SIZE)
+        else:
+            self.reader, self.writer = await asyncio.open_connection(
+                self.host, self.port, ssl=self.tls, limit=RECEIVE_SIZE)
+        sock = self.writer.get_extra_info("socket")
+        if sock is not None and sock.family in (socket.AF_INET, socket.AF_INET6):
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.answered = False
+
+    async def _read_reply(self) -> list[bytes]:
+        assert self.reader is not None
+        while True:
+            reply = self.replies.get()
+            if reply is not None:
+                self.answered = True
+                return reply
+            data = await self.reader.read(RECEIVE_SIZE)
+            if not data:
+                raise ConnectionError("Server closed")
+            self.replies.feed(data)
+
+    def _hint(self, text: str) -> str:
+        """``text``, with the TLS hint when a plain connection failed before any reply."""
+        if self.tls is None and not self.answered:
+            return f"{text} ({TLS_HINT})"
+        return text
 
     async def connect(self) -> None:
         """Open the connection (a no-op when open; a dead one is replaced)."""
-        connection = self.connection
-        if connection.is_connected():
+        if self.writer is not None:
             # The loop sat idle while the prompt waited: two turns let the
             # stream take in what arrived meanwhile (the end of the stream,
-            # when the server has gone), so that the probe can see it.
+            # when the server has gone), so that it can be seen here.
             await asyncio.sleep(0)
             await asyncio.sleep(0)
-            try:
-                stale = await connection.in_use()
-            except OSError:
-                stale = True  # the peer closed; in_use() has closed our side
-            if stale:
-                await connection.disconnect()
+            assert self.reader is not None
+            if self.reader.at_eof() or self.writer.is_closing():
+                self._drop()
+            else:
+                return
         try:
             async with asyncio.timeout(self.timeout):
-                await connection.connect()
+                await self._open()
+                if self.password is not None:
+                    await self._authenticate(self.password)
         except TimeoutError:
-            await connection.disconnect()
+            self._drop()
             raise CliError(f"cannot connect to {self.where}: timed out") from None
+        except ssl.SSLCertVerificationError as exc:
+            self._drop()
+            raise CliError(f"cannot connect to {self.where}: the server's certificate is not "
+                           f"trusted ({exc.verify_message}); --tls-ca FILE trusts a private CA") from None
+        except ssl.SSLError as exc:
+            self._drop()
+            raise CliError(f"cannot connect to {self.where}: TLS failed ({exc.reason or exc}); "
+                           "the server may not use TLS") from None
         except OSError as exc:
+            self._drop()
             raise CliError(f"cannot connect to {self.where}: {_reason(exc)}") from None
-        except RuntimeError as exc:  # "Invalid password"
-            raise CliError(str(exc)) from None
+        except BaseException:
+            self._drop()
+            raise
+
+    async def _authenticate(self, password: str) -> None:
+        """Send auth and check its reply; a refusal, or no reply, is an invalid password."""
+        assert self.writer is not None
+        self.writer.write(encode_command("auth", (password,)))
+        try:
+            reply = await self._read_reply()
+        except (OSError, ProtocolError):
+            reply = []
+        if reply != [b"ok"]:
+            self._drop()
+            raise CliError(self._hint("Invalid password") if not reply else "Invalid password")
 
     async def execute(self, words: Sequence[str]) -> list[bytes]:
         """Send one command and return its reply."""
@@ -278,29 +415,41 @@ class Session:
         if not command:
             raise CliError("empty command name")
         await self.connect()
+        assert self.writer is not None
         try:
-            async with asyncio.timeout(self.timeout):
-                await self.connection.send_command(command, tuple(wire_argument(a) for a in args))
-                return await self.connection.read_response()
+            packet = encode_command(command, tuple(wire_argument(a) for a in args))
         except UnicodeEncodeError:
             raise CliError("the command name is not UTF-8 text") from None
+        try:
+            async with asyncio.timeout(self.timeout):
+                self.writer.write(packet)
+                return await self._read_reply()
         except TimeoutError:
-            await self.connection.disconnect()
+            self._drop()
             raise CliError(f"no reply from {self.where} within {self.timeout:g} s") from None
         except ProtocolError as exc:
-            await self.connection.disconnect()
-            raise CliError(f"bad reply from {self.where}: {exc}") from None
+            message = self._hint(f"bad reply from {self.where}: {exc}")
+            self._drop()
+            raise CliError(message) from None
         except OSError as exc:
-            await self.connection.disconnect()
             reason = str(exc) if type(exc) is ConnectionError else _reason(exc)
-            raise CliError(f"connection to {self.where} lost: {reason}") from None
+            message = self._hint(f"connection to {self.where} lost: {reason}")
+            self._drop()
+            raise CliError(message) from None
         except BaseException:
             # Interrupted: a reply may still be on its way; start afresh next time.
-            await self.connection.disconnect()
+            self._drop()
             raise
 
     async def close(self) -> None:
-        await self.connection.disconnect()
+        writer = self.writer
+        self._drop()
+        if writer is not None:
+            try:
+                async with asyncio.timeout(5.0):  # a peer that stopped reading cannot hold us
+                    await writer.wait_closed()
+            except (OSError, TimeoutError, ssl.SSLError):
+                pass
 
 
 async def _one_shot(session: Session, words: Sequence[str]) -> list[bytes]:
@@ -408,7 +557,7 @@ def _interactive(runner: asyncio.Runner, session: Session, raw: bool) -> int:
                 print("(interrupted)", file=sys.stderr)
                 continue
             if name == "auth" and reply[:1] == [b"ok"]:
-                session.connection.password = words[1]  # used again on reconnecting
+                session.password = words[1]  # used again on reconnecting
             show_reply(reply, raw)
     finally:
         if history is not None:
@@ -426,6 +575,7 @@ def _run(argv: Sequence[str] | None) -> int:
     words: list[str] = options.command
     if words[:1] == ["--"]:
         words = words[1:]
+    words = resolve_target(options, words)
     if words[:1] == ["auth"]:
         raise CliError(f"the password is not taken on the command line; {PASSWORD_SOURCES}")
     password = read_password(options)
@@ -442,7 +592,9 @@ def _run(argv: Sequence[str] | None) -> int:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    """Run the client; return the exit code."""
+    """Run nivra-cli with the command-line words argv (None: sys.argv[1:]);
+    return the exit code: 0 for ok or not_found, 1 for a failure status, 2
+    for a usage or connection error."""
     try:
         return _run(argv)
     except CliError as exc:

@@ -19,6 +19,7 @@ import ssl as _ssl
 import threading
 import weakref
 from collections.abc import Callable
+from types import GenericAlias
 from typing import Any
 
 from nivra.core.encode import encode_command
@@ -30,6 +31,7 @@ from .log_limit import LogLimit
 from .password_file import read_password_file
 from .redact import mask
 from .replies import Converters
+from .queued_commands import QueuedCommands
 from .typed_commands import Commands
 
 __all__ = ["Client", "Pipeline"]
@@ -65,7 +67,24 @@ def _number(name: str, value: Any, *, optional: bool = False, integer: bool = Fa
 
 
 class Client(Commands):
-    """A client of one server. See the README's Client section."""
+    """A client of one server, shared by any number of tasks on one event loop.
+
+    The typed commands are plain methods returning a future of the value.
+    Keys are bytes or str (UTF-8); values bytes, str or int.
+
+    ``Client[bytes]`` and ``Client[str]`` name the client by the type of its
+    values (str with ``decode_responses=True``), for annotations.
+
+    Attributes:
+        decode_responses: Whether values come back as str (UTF-8) rather
+            than bytes.
+    """
+
+    @classmethod
+    def __class_getitem__(cls, item: Any, /) -> GenericAlias:
+        """The class named by item, the type of its values (bytes, or str with
+        decode_responses=True), as annotations name it."""
+        return GenericAlias(cls, item)
 
     def __init__(
         self,
@@ -85,6 +104,31 @@ class Client(Commands):
         close_timeout: float = 5.0,
         decode_responses: bool = False,
     ) -> None:
+        """A client with bytes values; no connection is made until the first request.
+
+        Args:
+            host: The server's host name or address.
+            port: The server's TCP port.
+            password: Sent with ``auth`` ahead of the first request on each
+                new connection, and checked; never shown.
+            password_file: A file holding the password (a final line feed is
+                not part of it); not together with password.
+            unix_socket: The path of a unix socket to connect to instead of
+                host and port.
+            ssl: TLS: an SSLContext, or True for the default context (which
+                verifies the server's certificate and name).
+            connections: The connections the requests share.
+            connect_timeout: Seconds a connection may take to open; None: no bound.
+            command_timeout: Seconds the oldest unanswered request of a
+                connection may wait before every caller on it gets
+                TimeoutError and it is closed; None: no bound.
+            max_pending: Requests on the wire per connection; more wait
+                their turn.
+            retries: Resends of a safe request after a lost connection; 0: none.
+            retry_backoff: The first resend's delay in seconds, doubled for
+                each further one, jittered.
+            close_timeout: Seconds `close` waits for the replies still due.
+            decode_responses: False here: values are bytes."""
         if not isinstance(host, str):
             raise TypeError(f"host must be str, not {type(host).__name__}")
         if "@" in host or "/" in host:
@@ -147,8 +191,10 @@ class Client(Commands):
 
     @classmethod
     def from_url(cls, url: str, **options: Any) -> Client:
-        """A client configured by a ``nivra://``, ``nivras://`` or
-        ``nivra+unix://`` URL; keyword options override the URL's.
+        """A client (of cls) configured by url: ``nivra://[:password@]host[:port][?option=value&...]``,
+        ``nivras://`` (TLS) or ``nivra+unix://[:password@]/path``; the URL's
+        options are keyword arguments of the constructor, overridden by
+        options (decode_responses included).
 
         Characters a URL reserves (``/ ? # @ :`` and ``%``) are
         percent-encoded in the password (``nivra://:p%2Fss@host`` for
@@ -187,10 +233,12 @@ class Client(Commands):
         return future
 
     def execute(self, command: str, *args: bytes | str | int) -> asyncio.Future[Any]:
-        """Any command; its reply as a list of fields, the status word first."""
+        """Any command with its args; the reply as a list, the status word
+        first. A failure status raises ResponseError."""
         return self.execute_command(command, *args)  # type: ignore[no-any-return]
 
     def pipeline(self, raise_on_error: bool = True) -> Pipeline:
+        """A pipeline of this client; raise_on_error: see Pipeline."""
         return Pipeline(self, raise_on_error)
 
     def _choose(self) -> Link | None:
@@ -342,18 +390,16 @@ class Client(Commands):
     # ---- lifecycle ----------------------------------------------------------------------------
 
     async def __aenter__(self) -> Client:
+        """The client itself."""
         return self
 
     async def __aexit__(self, *exc_info: object) -> None:
+        """Close the client (exc_info is not used)."""
         await self.close()
 
     async def close(self) -> None:
-        """Wait up to ``close_timeout`` for pending replies, then close every
-        connection; requests still unanswered fail with ConnectionError. The
-        client may be used again afterwards (on any event loop).
-
-        Once the client's own loop is closed, close() may be called from
-        any loop: it only forgets that loop's connections."""
+        """Wait up to close_timeout for the replies still due, then close
+        every connection; requests left fail with ConnectionError."""
         if self._loop is None:
             return
         loop = _get_running_loop()
@@ -411,8 +457,9 @@ class Client(Commands):
     # ---- observability ------------------------------------------------------------------------
 
     def stats(self) -> dict[str, int]:
-        """Counters since the client was made, plus the pending requests and
-        open connections now."""
+        """Counters: requests, replies, discarded, timeouts, retries,
+        connects, reconnects, writes, bytes_in, bytes_out; and pending and
+        connections_open now."""
         stats = dict(self._stats)
         stats["requests"] = self._requests
         live = [link for link in self._links if link is not None]
@@ -426,12 +473,19 @@ class Client(Commands):
         return stats
 
 
-class Pipeline(Commands):
-    """Commands queued and sent together by ``execute``, in one write;
-    results in order. ``raise_on_error=False`` returns a failure status's
-    ResponseError in place of its result (other errors are raised)."""
+class Pipeline(QueuedCommands):
+    """Commands queued by its typed methods (each returns the pipeline) and
+    sent together by `execute`, in one write."""
+
+    @classmethod
+    def __class_getitem__(cls, item: Any, /) -> GenericAlias:
+        """The class named by item, the type of its values (bytes, or str with
+        decode_responses=True), as annotations name it."""
+        return GenericAlias(cls, item)
 
     def __init__(self, client: Client, raise_on_error: bool = True) -> None:
+        """A pipeline of client; with raise_on_error a failure status raises
+        its ResponseError, otherwise it is returned in place of the result."""
         self._client = client
         self._replies = client._replies
         self._raise_on_error = raise_on_error
@@ -455,16 +509,20 @@ class Pipeline(Commands):
         return self
 
     def __len__(self) -> int:
+        """The number of commands queued."""
         return len(self._packets) + len(self._constants)
 
     async def __aenter__(self) -> Pipeline:
+        """The pipeline itself."""
         return self
 
     async def __aexit__(self, *exc_info: object) -> None:
+        """Nothing (exc_info is not used): `execute` sends the commands."""
         pass
 
     async def execute(self, raise_on_error: bool | None = None) -> list[Any]:
-        """Send the queued commands in one write and return their results, in order."""
+        """Send the queued commands in one write and return their results in
+        order; raise_on_error, when not None, overrides the pipeline's."""
         packets, converters, constants, safe = self._packets, self._converters, self._constants, self._safe
         size = len(self)
         self._reset()

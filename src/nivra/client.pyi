@@ -6,6 +6,7 @@ import asyncio
 import os
 import ssl as _ssl
 from collections.abc import Iterable, Mapping
+from types import GenericAlias
 from typing import Any, Generic, Literal, TypeVar, overload
 
 from typing_extensions import Self
@@ -26,12 +27,18 @@ class Client(Commands, Generic[_T]):
     The typed commands are plain methods returning a future of the value.
     Keys are bytes or str (UTF-8); values bytes, str or int.
 
+    ``Client[bytes]`` and ``Client[str]`` name the client by the type of its
+    values (str with ``decode_responses=True``), for annotations.
+
     Attributes:
         decode_responses: Whether values come back as str (UTF-8) rather
             than bytes.
     """
 
     decode_responses: bool
+    def __class_getitem__(cls, item: Any, /) -> GenericAlias:
+        """The class named by item, the type of its values (bytes, or str with
+        decode_responses=True), as annotations name it."""
     @overload
     def __init__(
         self: Client[bytes],
@@ -106,8 +113,12 @@ class Client(Commands, Generic[_T]):
         """A client (of cls) configured by url: ``nivra://[:password@]host[:port][?option=value&...]``,
         ``nivras://`` (TLS) or ``nivra+unix://[:password@]/path``; the URL's
         options are keyword arguments of the constructor, overridden by
-        options (decode_responses included). Characters a URL reserves
-        (``/ ? # @ :`` and ``%``) are percent-encoded in the password."""
+        options (decode_responses included).
+
+        Characters a URL reserves (``/ ? # @ :`` and ``%``) are
+        percent-encoded in the password (``nivra://:p%2Fss@host`` for
+        ``p/ss``). A URL is never the ``host`` of ``Client()``: a host
+        holding ``@`` or ``/`` is refused with ValueError."""
     @overload
     @classmethod
     def from_url(cls, url: str, *, decode_responses: Literal[True], **options: Any) -> Client[str]:
@@ -161,6 +172,10 @@ class Client(Commands, Generic[_T]):
 class Pipeline(Commands, Generic[_T]):
     """Commands queued by its typed methods (each returns the pipeline) and
     sent together by `execute`, in one write."""
+
+    def __class_getitem__(cls, item: Any, /) -> GenericAlias:
+        """The class named by item, the type of its values (bytes, or str with
+        decode_responses=True), as annotations name it."""
 
     def __init__(self, client: Client[_T], raise_on_error: bool = True) -> None:
         """A pipeline of client; with raise_on_error a failure status raises

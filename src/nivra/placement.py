@@ -37,17 +37,19 @@ _GOLDEN = 0x9E3779B97F4A7C15  # the SplitMix64 increment
 
 
 def key_hash(key: bytes) -> int:
-    """The 64-bit hash of a key's bytes: BLAKE2b-64, little-endian."""
+    """The 64-bit hash of key (bytes): BLAKE2b with an 8-byte digest, read
+    as an unsigned little-endian integer. Its top 16 bits are the key's bucket."""
     return int.from_bytes(blake2b(key, digest_size=8).digest(), "little")
 
 
 def node_seed(node_id: str) -> int:
-    """The 64-bit seed of a node: the hash of its id in UTF-8."""
+    """The 64-bit seed of a node: key_hash of node_id (its name) in UTF-8."""
     return key_hash(node_id.encode())
 
 
 def score(seed: int, bucket: int) -> int:
-    """The ``bucket + 1``-th output of SplitMix64 started at ``seed``."""
+    """The score of bucket on the node of seed: output number bucket + 1 of
+    SplitMix64 started at seed."""
     z = (seed + (bucket + 1) * _GOLDEN) & _MASK
     z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & _MASK
     z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & _MASK
@@ -60,11 +62,19 @@ def _weighted(integer_score: int, weight: float) -> float:
 
 
 class Placement:
-    """The nodes of a sharded client, and the order of nodes for every key."""
+    """The nodes of a sharded client and the order of nodes for every key.
+
+    Attributes:
+        names: The node names, in the order given.
+        weights: One weight per node (1.0 each when none were given)."""
 
     __slots__ = ("names", "weights", "_seeds", "_weighted", "_owners", "_ranked")
 
     def __init__(self, names: Sequence[str], weights: Sequence[float] | None = None) -> None:
+        """Placement over names (at least one); weights, when given, one per
+        name: with weights that differ, a bucket goes to the node with the
+        highest weight / -ln(u), u being the score's top 53 bits (plus one
+        half) over 2**53."""
         if not names:
             raise ValueError("at least one node is needed")
         self.names = tuple(names)
@@ -80,10 +90,11 @@ class Placement:
         self._ranked: dict[int, tuple[int, ...]] = {}
 
     def bucket(self, key: bytes) -> int:
+        """The bucket of key: the top 16 bits of key_hash(key)."""
         return int.from_bytes(blake2b(key, digest_size=8).digest(), "little") >> _SHIFT
 
     def owner(self, key: bytes) -> int:
-        """The index of the node a key belongs to."""
+        """The index (in names) of the node key belongs to."""
         bucket = int.from_bytes(blake2b(key, digest_size=8).digest(), "little") >> _SHIFT
         index = self._owners[bucket]
         if index < 0:
@@ -92,7 +103,7 @@ class Placement:
         return index
 
     def split(self, keys: Sequence[bytes]) -> list[list[int]]:
-        """The positions of keys, grouped by the index of their node."""
+        """The positions of keys (bytes each), grouped by the index of their node."""
         groups: list[list[int]] = [[] for _ in self.names]
         owners = self._owners
         from_bytes = int.from_bytes
@@ -104,7 +115,8 @@ class Placement:
         return groups
 
     def ranked(self, bucket: int) -> tuple[int, ...]:
-        """Every node index for a bucket, highest score first."""
+        """Every node index for bucket, highest score first (ties: the
+        earlier node first)."""
         order = self._ranked.get(bucket)
         if order is None:
             scores = self._scores(bucket)
@@ -118,5 +130,5 @@ class Placement:
         return [score(seed, bucket) for seed in self._seeds]
 
     def forget_ranks(self) -> None:
-        """Drop the full orders kept so far (nothing needs them now)."""
+        """Drop the full orders kept by ranked."""
         self._ranked.clear()

@@ -13,6 +13,7 @@ from __future__ import annotations
 import asyncio
 import math
 from collections.abc import Callable, Iterable, Mapping, Sequence
+from types import GenericAlias
 from typing import Any
 
 from .client import Client
@@ -134,7 +135,17 @@ def _nodes_and_weights(nodes: object) -> list[tuple[object, float | None]]:
 
 
 class ShardedClient:
-    """Keys spread over several servers. See the README's ShardedClient section."""
+    """Several servers used as one: each key lives on one node, chosen by
+    rendezvous hashing (see nivra.placement); the typed commands of Client.
+
+    Attributes:
+        decode_responses: Whether values come back as str rather than bytes."""
+
+    @classmethod
+    def __class_getitem__(cls, item: Any, /) -> GenericAlias:
+        """The class named by item, the type of its values (bytes, or str with
+        decode_responses=True), as annotations name it."""
+        return GenericAlias(cls, item)
 
     def __init__(
         self,
@@ -149,6 +160,31 @@ class ShardedClient:
         on_node_healthy: Callback | None = None,
         **client_options: Any,
     ) -> None:
+        """A client of nodes; no connection is made until the first request.
+
+        Args:
+            nodes: The servers: ``"host:port"`` strings, URLs as Client.from_url
+                takes them, (host, port) pairs or (host, port, weight)
+                triples; or a mapping of such nodes to weights. A node's name
+                (``host:port``, ``[v6]:port``, ``unix:/path``) is its id in
+                the placement.
+            failure_threshold: Connection attempts failed in a row that make
+                a node unhealthy.
+            eject_unhealthy: While a node is unhealthy, send its keys to the
+                next node in their rendezvous order (True), or fail its
+                requests at once with ConnectionError naming it (False).
+            health_backoff: Seconds before the first background check of an
+                unhealthy node, doubled for each further one, jittered.
+            health_backoff_max: The longest delay between two checks.
+            health_timeout: Seconds one check (a ping) may take.
+            on_node_unhealthy: Called with the node's name when a node
+                becomes unhealthy, on the event loop, in order with the others.
+            on_node_healthy: Called with the node's name when a node is
+                healthy again.
+            decode_responses: False here: values are bytes.
+            client_options: Keyword arguments of every node's Client
+                (password, connections, timeouts, retries, ...), overriding
+                a URL's options; not host, port or unix_socket."""
         for name in _NOT_PER_NODE:
             if name in client_options:
                 raise TypeError(f"{name} is given per node, in nodes, not as a ShardedClient option")
@@ -197,7 +233,8 @@ class ShardedClient:
         return self._placement.names
 
     def node_for(self, key: Key) -> str:
-        """The name of the node a key's requests go to now."""
+        """The name of the node key's requests go to now: its own node, or,
+        with eject_unhealthy while that one is down, the next healthy one."""
         placement, nodes = self._placement, self._nodes
         data = _hash_bytes(key)
         node = nodes[placement.owner(data)]
@@ -209,7 +246,7 @@ class ShardedClient:
         return node.name
 
     def node_client(self, name: str) -> Client:
-        """The Client of one node (for example for a pipeline of keys on that node)."""
+        """The Client of the node called name (KeyError if there is none)."""
         try:
             return self._by_name[name].client
         except KeyError:
@@ -265,12 +302,14 @@ class ShardedClient:
         return node.client if isinstance(node, Node) else node
 
     def get(self, key: Key) -> Any:
+        """The value of key, or None when it does not exist."""
         node = self._route(_hash_bytes(key))
         if isinstance(node, Node):
             return node.client.get(key)
         return self._failed(node)
 
     def set(self, key: Key, value: Value) -> Any:
+        """Store value under key."""
         node = self._route(_hash_bytes(key))
         if isinstance(node, Node):
             return node.client.set(key, value)
@@ -278,22 +317,26 @@ class ShardedClient:
         return self._failed(node)
 
     def delete(self, key: Key) -> Any:
+        """Remove key; True if it existed."""
         client = self._keyed(key)
         return client.delete(key) if isinstance(client, Client) else self._failed(client)
 
     def exists(self, key: Key) -> Any:
+        """Whether key exists."""
         client = self._keyed(key)
         return client.exists(key) if isinstance(client, Client) else self._failed(client)
 
     def incr(self, key: Key, amount: int = 1) -> Any:
+        """Add amount to the integer under key; the new value."""
         if isinstance(amount, bool) or not isinstance(amount, int):
             raise TypeError(f"amount must be int, not {type(amount).__name__}")
         client = self._keyed(key)
         return client.incr(key, amount) if isinstance(client, Client) else self._failed(client)
 
     def execute(self, command: str, *args: Value) -> Any:
-        """Any command: to the node of its first argument (the key of every
-        keyed command), or to every node when it has none."""
+        """Any command with its args, sent to the node of its first
+        argument (its reply as a list), or, without args, to every node (a
+        dict of replies by node name)."""
         if not isinstance(command, str):
             raise TypeError(f"command must be str, not {type(command).__name__}")
         if not args:
@@ -326,6 +369,8 @@ class ShardedClient:
         return list(split.items())
 
     def multi_get(self, keys: Iterable[Key]) -> Any:
+        """The values of keys, in their order, None where missing (one
+        request per node, sent at once)."""
         data = _key_data(keys)
         split = self._split(data)
         if not isinstance(split, list):
@@ -344,6 +389,7 @@ class ShardedClient:
                      assemble)
 
     def multi_set(self, mapping: Mapping[Key, Value]) -> Any:
+        """Store every key and value of mapping, one request per node."""
         if not isinstance(mapping, Mapping):
             raise TypeError(f"mapping must be a mapping of keys to values, not {type(mapping).__name__}")
         data: list[bytes] = []
@@ -359,6 +405,7 @@ class ShardedClient:
         return _join(parts, _nothing) if len(parts) > 1 else parts[0] if parts else self._done(None)
 
     def multi_del(self, keys: Iterable[Key]) -> Any:
+        """Remove keys; how many existed on their nodes."""
         data = _key_data(keys)
         split = self._split(data)
         if not isinstance(split, list):
@@ -378,30 +425,35 @@ class ShardedClient:
         return self._everywhere(Client.dbsize)
 
     def ping(self) -> asyncio.Future[Any]:
+        """True for every node, by node name, once all answer."""
         return self._everywhere(Client.ping)
 
     def info(self) -> asyncio.Future[Any]:
+        """The information fields of every node, by node name."""
         return self._everywhere(Client.info)
 
     def flushdb(self) -> asyncio.Future[Any]:
+        """Remove every key of every node."""
         return self._everywhere(Client.flushdb)
 
     def echo(self, message: Value) -> asyncio.Future[Any]:
+        """The message, sent back by every node, by node name."""
         value_field(message, "message")
         return self._everywhere(lambda client: client.echo(message))
 
     # ---- lifecycle and observation ------------------------------------------------------------
 
     async def __aenter__(self) -> ShardedClient:
+        """The client itself."""
         return self
 
     async def __aexit__(self, *exc_info: object) -> None:
+        """Close the client (exc_info is not used)."""
         await self.close()
 
     async def close(self) -> None:
-        """Stop the health checks and close every node's Client (each waits
-        up to its close_timeout for the replies still due). Health is
-        forgotten: the client may be used again, every node healthy."""
+        """Stop the background checks and close every node's Client; health
+        is forgotten, and the client may be used again."""
         self._closing = True
         try:
             for node in self._nodes:
@@ -414,7 +466,8 @@ class ShardedClient:
             self._closing = False
 
     def stats(self) -> dict[str, dict[str, int]]:
-        """Per node name: the node's Client counters, and its health."""
+        """Per node name: its Client's counters, and healthy,
+        consecutive_failures, times_unhealthy, failed_fast, health_checks."""
         return {node.name: node.stats() for node in self._nodes}
 
 

@@ -4,6 +4,7 @@ checks and optional ejection."""
 
 import asyncio
 from collections.abc import Callable, Iterable, Mapping, Sequence
+from types import GenericAlias
 from typing import Any, Generic, Literal, TypeVar, overload
 
 from typing_extensions import Self
@@ -28,6 +29,9 @@ class ShardedClient(Generic[_T]):
     """
 
     decode_responses: bool
+    def __class_getitem__(cls, item: Any, /) -> GenericAlias:
+        """The class named by item, the type of its values (bytes, or str with
+        decode_responses=True), as annotations name it."""
     @overload
     def __init__(
         self: ShardedClient[bytes],
@@ -128,7 +132,9 @@ class ShardedClient(Generic[_T]):
         argument (its reply as a list), or, without args, to every node (a
         dict of replies by node name)."""
     def execute_command(self, command: str, *args: _Value) -> asyncio.Future[Any]:
-        """The same as execute (command, args)."""
+        """Any command with its args, sent to the node of its first
+        argument (its reply as a list), or, without args, to every node (a
+        dict of replies by node name)."""
     async def close(self) -> None:
         """Stop the background checks and close every node's Client; health
         is forgotten, and the client may be used again."""

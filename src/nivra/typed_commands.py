@@ -79,11 +79,13 @@ class Commands:
         raise NotImplementedError
 
     def get(self, key: Key) -> Any:
+        """The value of key, or None when it does not exist."""
         if key.__class__ is not str and key.__class__ is not bytes:
             key = key_bytes(key)
         return self._call(_encode("get", (key,)), self._replies.get, True)
 
     def set(self, key: Key, value: Value) -> Any:
+        """Store value under key."""
         if key.__class__ is not str and key.__class__ is not bytes:
             key = key_bytes(key)
         if value.__class__ is not bytes and value.__class__ is not str:
@@ -91,12 +93,16 @@ class Commands:
         return self._call(_encode("set", (key, value)), self._replies.set, True)
 
     def delete(self, key: Key) -> Any:
+        """Remove key; True if it existed."""
         return self._call(_encode("del", (key_bytes(key),)), self._replies.delete, True)
 
     def exists(self, key: Key) -> Any:
+        """Whether key exists."""
         return self._call(_encode("exists", (key_bytes(key),)), self._replies.exists, True)
 
     def incr(self, key: Key, amount: int = 1) -> Any:
+        """Add amount to the integer stored under key (0 when missing); the
+        new value. Never resent after a lost connection."""
         key = key_bytes(key)
         if amount.__class__ is not int:
             if not isinstance(amount, int) or isinstance(amount, bool):
@@ -106,6 +112,7 @@ class Commands:
         return self._call(_encode("incr", args), self._replies.incr, False)
 
     def multi_get(self, keys: Iterable[Key]) -> Any:
+        """The values of keys, in their order, None where missing."""
         fields = key_list(keys)
         if not fields:
             return self._constant([])
@@ -117,6 +124,7 @@ class Commands:
         return self._call(_encode("multi_get", tuple(fields)), self._replies.multi_get(wanted), True)
 
     def multi_set(self, mapping: Mapping[Key, Value]) -> Any:
+        """Store every key and value of mapping."""
         if not isinstance(mapping, Mapping):
             raise _type_error("mapping", mapping, "a mapping of keys to values")
         fields: list[bytes | str | int] = []
@@ -131,6 +139,7 @@ class Commands:
         return self._call(_encode("multi_set", tuple(fields)), self._replies.multi_set, True)
 
     def multi_del(self, keys: Iterable[Key]) -> Any:
+        """Remove keys; how many existed."""
         fields = key_list(keys)
         if not fields:
             return self._constant(0)
@@ -141,21 +150,27 @@ class Commands:
         return self._call(_encode("multi_del", tuple(fields)), self._replies.multi_del, True)
 
     def dbsize(self) -> Any:
+        """The number of keys."""
         return self._call(_DBSIZE, self._replies.dbsize, True)
 
     def ping(self) -> Any:
+        """True once the server answers."""
         return self._call(_PING, self._replies.ping, True)
 
     def echo(self, message: Value) -> Any:
+        """The message, sent back by the server."""
         return self._call(_encode("echo", (value_field(message, "message"),)), self._replies.echo, True)
 
     def info(self) -> Any:
+        """The server's information fields."""
         return self._call(_INFO, self._replies.info, True)
 
     def flushdb(self) -> Any:
+        """Remove every key."""
         return self._call(_FLUSHDB, self._replies.flushdb, True)
 
     def execute_command(self, command: str, *args: Value) -> Any:
+        """The same as execute (command, args)."""
         if command.__class__ is not str:
             raise _type_error("command", command, "str")
         fields = tuple(value_field(a, f"args[{i}]") for i, a in enumerate(args))

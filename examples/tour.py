@@ -1,6 +1,6 @@
 """The example session: the client at work against the reference server.
 
-``python -m nivra.demo`` starts the reference server in-process on a free
+``python examples/tour.py`` (``make run``) starts the reference server in-process on a free
 loopback port (or uses ``--host``/``--port`` when given), then shows the
 Client (typed commands, a pipeline, many tasks sharing one connection), and
 the low-level layer under it: single commands through a ConnectionPool, a
@@ -227,7 +227,7 @@ async def session(host: str | None, port: int | None, tasks: int, rounds: int, b
 
 
 def main(argv: Sequence[str] | None = None) -> None:
-    parser = argparse.ArgumentParser(prog="python -m nivra.demo", description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(prog="python examples/tour.py", description=__doc__.splitlines()[0])
     parser.add_argument("--host", help="use a running server instead of starting one")
     parser.add_argument("--port", type=int, help="port of the running server")
     parser.add_argument("--tasks", type=int, default=100, help="concurrent tasks (default 100)")
