@@ -58,7 +58,15 @@ endef
 $(PY):
 	$(call new_venv,$(VENV))
 
-$(STAMP): $(PY) $(SOURCES)
+# An environment made before the dependency list last changed gets the new
+# ones too (the stamp's name follows the list).
+DEPS_STAMP := $(VENV)/.deps-$(shell echo '$(BUILD_DEPS) $(TEST_DEPS)' | cksum | cut -d' ' -f1)
+
+$(DEPS_STAMP): | $(PY)
+	$(PIP) install --quiet $(BUILD_DEPS) $(TEST_DEPS)
+	touch $@
+
+$(STAMP): $(PY) $(DEPS_STAMP) $(SOURCES)
 	$(call install_package,$(VENV))
 
 install: $(STAMP)

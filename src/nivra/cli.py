@@ -246,6 +246,9 @@ def address(options: argparse.Namespace) -> str:
 def resolve_target(options: argparse.Namespace, words: list[str]) -> list[str]:
     """Fill in the server from a URL at the head of ``words`` (taken off them)
     or from the options and their defaults; return the command words."""
+    if options.host is not None and ("@" in options.host or "/" in options.host):
+        # A URL, which may hold a password: refused without repeating it.
+        raise CliError("--host takes a host name or an address, not a URL (it holds '@' or '/')")
     if words and URL_PATTERN.match(words[0]):
         url, words = words[0], words[1:]
         if options.host is not None or options.port is not None or options.unix_socket is not None:
@@ -569,9 +572,6 @@ def _interactive(runner: asyncio.Runner, session: Session, raw: bool) -> int:
 
 def _run(argv: Sequence[str] | None) -> int:
     options = _parser().parse_args(argv)
-    if "@" in options.host or "/" in options.host:
-        # A URL, which may hold a password: refused without repeating it.
-        raise CliError("--host takes a host name or an address, not a URL (it holds '@' or '/')")
     words: list[str] = options.command
     if words[:1] == ["--"]:
         words = words[1:]
