@@ -182,9 +182,12 @@ def test_password_file_is_read_and_used(start_server, tmp_path):
     assert run(session(client_for(server, password_file=path), [("ping", ())])) == [True]
 
 
-@pytest.mark.parametrize("password, error", [(PASSWORD, None), ("wrong", nivra.AuthenticationError),
-                                             (None, nivra.ResponseError)])
-def test_authentication_is_pipelined_and_checked(start_server, password, error):
+@pytest.mark.parametrize("password, error, message", [
+    (PASSWORD, None, None),
+    ("wrong", nivra.AuthenticationError, "Invalid password"),
+    (None, nivra.AuthenticationError, "the server requires a password"),
+])
+def test_authentication_is_pipelined_and_checked(start_server, password, error, message):
     server = start_server(password=PASSWORD)
 
     async def main():
@@ -198,7 +201,7 @@ def test_authentication_is_pipelined_and_checked(start_server, password, error):
     if error is None:
         assert results == [None, b"v"] and stats["writes"] == 1
     else:
-        assert all(type(r) is error for r in results), results
+        assert all(type(r) is error and message in str(r) for r in results), results
         assert stats["retries"] == 0
 
 
