@@ -2,8 +2,9 @@
 
 ``nivra://[:password@]host[:port][?option=value&...]``, ``nivras://`` (TLS)
 and ``nivra+unix://[:password@]/path/to/socket[?...]``. Options:
-connections, connect_timeout, command_timeout, max_pending, retries,
-retry_backoff, close_timeout, decode_responses, password_file. Error messages
+connections, connect_timeout, command_timeout, max_pending, max_backlog,
+retries, retry_backoff, close_timeout, idle_timeout, max_lifetime,
+health_check_interval, decode_responses, password_file. Error messages
 never repeat the URL, which may hold a password.
 """
 
@@ -14,9 +15,10 @@ from urllib.parse import parse_qsl, unquote, urlsplit
 
 __all__ = ["parse_url"]
 
-_INTEGERS = ("connections", "max_pending", "retries")
-_NUMBERS = ("connect_timeout", "command_timeout", "retry_backoff", "close_timeout")
-_OPTIONAL = ("connect_timeout", "command_timeout")
+_INTEGERS = ("connections", "max_pending", "max_backlog", "retries")
+_NUMBERS = ("connect_timeout", "command_timeout", "retry_backoff", "close_timeout", "idle_timeout",
+            "max_lifetime", "health_check_interval")
+_OPTIONAL = ("connect_timeout", "command_timeout", "idle_timeout", "max_lifetime", "health_check_interval")
 _FLAGS = ("decode_responses",)
 _TEXTS = ("password_file",)
 _TRUE, _FALSE = ("1", "true", "yes", "on"), ("0", "false", "no", "off")

@@ -251,13 +251,17 @@ class Link(asyncio.Protocol):
             transport.close()
             return
         self.transport = transport  # type: ignore[assignment]
-        owner = self.owner()
-        if owner is not None:
-            owner._link_connected(self)
+        if self.preamble != "auth":  # with a password, connected once it is accepted
+            self._connected()
         self.flush()
         if self.max_lifetime is not None or self.idle_timeout is not None:
             self._arm(min(self.born + (self.max_lifetime or _NEVER),
                           self.loop.time() + (self.idle_timeout or _NEVER)))
+
+    def _connected(self) -> None:
+        owner = self.owner()
+        if owner is not None:
+            owner._link_connected(self)
 
     def data_received(self, data: bytes) -> None:
         self.bytes_in += len(data)
@@ -344,6 +348,7 @@ class Link(asyncio.Protocol):
                 return False
             if self.ready is not None and not self.ready.done():
                 self.ready.set_result(None)
+            self._connected()
             return True
         # The health check passed: the requests held back go out now.
         self.check_until = None
