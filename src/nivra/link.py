@@ -174,7 +174,8 @@ class Link(asyncio.Protocol):
         at once when its command_timeout has run out meanwhile."""
         issued = entry[5]
         if self.timeout is not None and issued and self.loop.time() >= issued + self.timeout:
-            entry[0].set_exception(self._timeout_error())
+            if not entry[0].done():
+                entry[0].set_exception(self._timeout_error())
             return
         if len(self.pending) >= self.max_pending:
             self._hold(entry, False)
