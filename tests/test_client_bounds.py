@@ -207,3 +207,16 @@ def test_a_delete_never_written_is_resent_when_its_connection_is_lost(faults, ru
     lost, deleted = run(main())
     assert type(lost) is nivra.ConnectionError
     assert deleted is True and faults.store == {}
+
+
+@pytest.mark.parametrize("command_timeout", [None, 5.0])
+def test_a_lone_request_is_written_at_once_with_or_without_a_deadline(server, run, command_timeout):
+    async def main():
+        async with Client(server.host, server.port, command_timeout=command_timeout) as client:
+            await client.ping()
+            before = client.stats()["writes"]
+            future = client.echo("now")
+            written = client.stats()["writes"] - before  # before the loop turns once more
+            return written, await future
+
+    assert run(main()) == (1, b"now")

@@ -177,6 +177,7 @@ class Client(Commands):
         if link is None:
             link = self._open(0)
         link.submit((future, convert, packet, safe, 0, 0.0))
+        link.keep = self
         self._requests += 1
         return future
 
@@ -219,6 +220,8 @@ class Client(Commands):
         link = self._link()
         for entry in entries:
             link.resubmit(entry)
+        if link.load():
+            link.keep = self
 
     # ---- connections --------------------------------------------------------------------------
 
@@ -539,7 +542,9 @@ class Pipeline(Commands):
             return [constants[index] for index in range(size)]
         future: asyncio.Future[list[Any]] = loop.create_future()
         batch = Batch(converters, constants, raise_on_error, self._replies.done_converters.issuperset(converters))
-        client._link().submit((future, batch, b"".join(packets), safe, 0, 0.0))
+        link = client._link()
+        link.submit((future, batch, b"".join(packets), safe, 0, 0.0))
+        link.keep = client
         client._requests += len(packets)
         return await future
 

@@ -70,11 +70,24 @@ _NEVER = math.inf
 
 
 class Link(asyncio.Protocol):
+    # Slots: quick attribute access on the hot path, however many there are.
+    __slots__ = (
+        "owner", "keep", "slot", "loop", "clock", "address", "host", "port", "max_pending", "max_backlog",
+        "timeout", "check_timeout", "idle_timeout", "max_lifetime", "health_interval", "tracks_idle",
+        "on_idle", "reader", "pending", "out", "backlog", "batch", "transport", "flushing", "closed",
+        "retired", "answered", "extra_replies", "discarded", "writes", "bytes_in", "bytes_out", "rejected",
+        "idle_closed", "rotated", "health_checks", "health_check_failures", "born", "idle_since", "oldest",
+        "batches", "timer", "timer_at", "check_until", "drained", "ready", "preamble",
+    )
+
     def __init__(self, client: Client, slot: int, auth_packet: bytes | None) -> None:
         self.owner = weakref.ref(client)
-        self.keep: Client | None = None  # the client, while requests are in flight
+        # The client, while requests are in flight (set by the client as it
+        # queues them): a client in use is never collected.
+        self.keep: Client | None = None
         self.slot = slot
         self.loop: asyncio.AbstractEventLoop = client._loop  # type: ignore[assignment]
+        self.clock = self.loop.time
         # Settings, copied so that the connection needs no client to run.
         self.address = client._address
         self.host = client._host
@@ -87,6 +100,7 @@ class Link(asyncio.Protocol):
         self.max_lifetime: float | None = client._max_lifetime
         self.health_interval: float | None = client._health_check_interval
         self.tracks_idle = self.idle_timeout is not None or self.health_interval is not None
+        self.on_idle = self.tracks_idle  # _idle has more to do than dropping `keep`
 
         self.reader = Reader()
         self.pending: deque[Entry] = deque()  # written or in `out`, oldest first
@@ -142,8 +156,6 @@ class Link(asyncio.Protocol):
             return
         pending.append(entry)
         if len(pending) == 1 and self.batch is None:
-            # The connection was idle: it keeps its client alive until answered.
-            self.keep = self.owner()
             if self.health_interval is not None and self._needs_check():
                 self.out.append(entry[2])
                 return
@@ -157,7 +169,7 @@ class Link(asyncio.Protocol):
                 self.bytes_out += len(packet)
                 timeout = self.timeout
                 if timeout is not None:
-                    now = self.loop.time()
+                    now = self.clock()
                     self.batches.append((self.answered + 1, now))
                     if now + timeout < self.timer_at:
                         self._arm(now + timeout)
@@ -214,7 +226,7 @@ class Link(asyncio.Protocol):
         self.bytes_out += len(data)
         timeout = self.timeout
         if timeout is not None:
-            now = self.loop.time()
+            now = self.clock()
             start = min(now, self.oldest)
             self.oldest = _NEVER
             self.batches.append((self.answered + len(self.pending) + (self.batch is not None), start))
@@ -240,6 +252,7 @@ class Link(asyncio.Protocol):
     def wait_drained(self) -> asyncio.Future[None]:
         """A future done once nothing is pending (or the connection is gone)."""
         if self.drained is None:
+            self.on_idle = True
             self.drained = self.loop.create_future()
             if self.closed or not self.load():
                 self.drained.set_result(None)
@@ -307,7 +320,9 @@ class Link(asyncio.Protocol):
         if self.backlog:
             self._refill()
         if not pending and self.batch is None:
-            self._idle()
+            self.keep = None
+            if self.on_idle:
+                self._idle()
 
     def _idle(self) -> None:
         """Nothing is pending any more."""
@@ -463,6 +478,7 @@ class Link(asyncio.Protocol):
         if self.retired or self.closed:
             return
         self.retired = True
+        self.on_idle = True
         self.rotated += 1
         owner = self.owner()
         if owner is not None:
