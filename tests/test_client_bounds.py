@@ -220,3 +220,19 @@ def test_a_lone_request_is_written_at_once_with_or_without_a_deadline(server, ru
             return written, await future
 
     assert run(main()) == (1, b"now")
+
+
+def test_no_allocation_growth_over_many_requests_with_the_default_deadline(server, run):
+    from conftest import allocation_growth
+
+    async def rounds(client, count):
+        for _ in range(count // 20):
+            await client.get("k")
+            await asyncio.gather(*(client.get("k") for _ in range(19)))
+
+    async def main():
+        async with Client(server.host, server.port) as client:
+            await client.set("k", "v")
+            return await allocation_growth(lambda n: rounds(client, n), 4000, 20000)
+
+    assert run(main()) < 200

@@ -170,7 +170,10 @@ class Link(asyncio.Protocol):
                 timeout = self.timeout
                 if timeout is not None:
                     now = self.clock()
-                    self.batches.append((self.answered + 1, now))
+                    batches = self.batches
+                    if batches:
+                        batches.clear()  # nothing was pending: every earlier write is answered
+                    batches.append((self.answered + 1, now))
                     if now + timeout < self.timer_at:
                         self._arm(now + timeout)
                 return
@@ -229,7 +232,11 @@ class Link(asyncio.Protocol):
             now = self.clock()
             start = min(now, self.oldest)
             self.oldest = _NEVER
-            self.batches.append((self.answered + len(self.pending) + (self.batch is not None), start))
+            batches = self.batches
+            answered = self.answered
+            while batches and batches[0][0] <= answered:
+                batches.popleft()  # kept short under load, not only when the timer fires
+            batches.append((answered + len(self.pending) + (self.batch is not None), start))
             if start + timeout < self.timer_at:
                 self._arm(start + timeout)
         else:
