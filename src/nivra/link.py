@@ -396,6 +396,12 @@ class Link(asyncio.Protocol):
         transport.write(_PING)
         self.writes += 1
         self.bytes_out += len(_PING)
+        self.oldest = min(self.oldest, now)  # the requests held back were made now
+        if self.timeout is not None:  # the ping is a request like any other
+            self.batches.clear()
+            self.batches.append((self.answered + 1, now))
+            if now + self.timeout < self.timer_at:
+                self._arm(now + self.timeout)
         if self.check_timeout is not None:
             self.check_until = now + self.check_timeout
             if self.check_until < self.timer_at:
