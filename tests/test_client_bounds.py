@@ -236,3 +236,18 @@ def test_no_allocation_growth_over_many_requests_with_the_default_deadline(serve
             return await allocation_growth(lambda n: rounds(client, n), 4000, 20000)
 
     assert run(main()) < 200
+
+
+def test_a_resend_keeps_the_deadline_of_its_request(faults, run):
+    # The reply is lost; the resend is due after at least 0.5 s, when the
+    # request's 0.2 s are long over: it fails then, and is not sent again.
+    faults.inject("close", 0)
+
+    async def main():
+        async with Client(faults.host, faults.port, command_timeout=0.2, retry_backoff=1.0) as client:
+            with pytest.raises(nivra.TimeoutError, match=r"command_timeout \(0.2 s\)"):
+                await client.get("key")
+            return client.stats()
+
+    stats = run(main())
+    assert stats["retries"] == 1 and len(faults.requests) == 1

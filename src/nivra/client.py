@@ -29,7 +29,7 @@ from typing import Any
 
 from nivra.core.encode import encode_command
 
-from .errors import BackpressureError, ConnectionError, TimeoutError
+from .errors import ConnectionError, TimeoutError
 from .batch import Batch
 from .link import CONNECT, EXPIRED, FATAL, LOST, Entry, Link
 from .password_file import read_password_file

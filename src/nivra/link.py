@@ -192,12 +192,20 @@ class Link(asyncio.Protocol):
             if not entry[0].done():
                 entry[0].set_exception(self._timeout_error())
             return
-        if len(self.pending) >= self.max_pending:
+        pending = self.pending
+        if len(pending) >= self.max_pending:
             self._hold(entry, False)
             return
+        pending.append(entry)
+        self.out.append(entry[2])
         if issued and issued < self.oldest:
-            self.oldest = issued
-        self.submit(entry)
+            self.oldest = issued  # the write's deadline counts from the oldest request in it
+        if len(pending) == 1 and self.batch is None and self.health_interval is not None:
+            if self._needs_check():
+                return
+        if not self.flushing and self.transport is not None:
+            self.flushing = True
+            self.loop.call_soon(self.flush)
 
     def _hold(self, entry: Entry, new: bool) -> None:
         """Put a request in the backlog, or refuse it when the backlog is full."""
