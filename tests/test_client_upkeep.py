@@ -140,7 +140,7 @@ def test_idle_connection_is_checked_before_use_and_replaced_when_the_check_fails
             return client.stats()
 
     stats = run(main())
-    assert stats["health_checks"] == 2 and stats["health_check_failures"] == 1
+    assert stats["idle_checks"] == 2 and stats["idle_check_failures"] == 1
     assert stats["timeouts"] == 0 and faults.accepted == 2
     sent = [request[0] for request in faults.requests]
     # The get waiting for the failed check never reached the silent connection.
@@ -161,5 +161,5 @@ def test_a_caller_cancelled_while_its_request_waits_for_the_check_is_dropped(fau
             return client.stats()
 
     stats = run(main())
-    assert stats["pending"] == 0 and stats["health_check_failures"] == 0
+    assert stats["pending"] == 0 and stats["idle_check_failures"] == 0
     assert stats["discarded"] == 1  # the cancelled get's reply, read and dropped

@@ -48,10 +48,10 @@ _BACKOFF_CAP = 2.0
 _get_running_loop = asyncio.get_running_loop
 
 _LINK_COUNTERS = ("answered", "extra_replies", "discarded", "writes", "bytes_in", "bytes_out", "rejected",
-                  "idle_closed", "rotated", "health_checks", "health_check_failures")
+                  "idle_closed", "rotated", "idle_checks", "idle_check_failures")
 STAT_NAMES = ("requests", "replies", "discarded", "timeouts", "retries", "connects", "reconnects",
-              "writes", "bytes_in", "bytes_out", "rejected", "idle_closed", "rotated", "health_checks",
-              "health_check_failures")
+              "writes", "bytes_in", "bytes_out", "rejected", "idle_closed", "rotated", "idle_checks",
+              "idle_check_failures")
 _GATHERED = (*STAT_NAMES, "answered", "extra_replies")
 
 

@@ -188,8 +188,8 @@ class Client(Commands, Generic[_T]):
     def stats(self) -> dict[str, int]:
         """Counters: requests, replies, discarded, timeouts, retries,
         connects, reconnects, writes, bytes_in, bytes_out, rejected (refused
-        by max_backlog), idle_closed, rotated (max_lifetime), health_checks,
-        health_check_failures; and pending and connections_open now."""
+        by max_backlog), idle_closed, rotated (max_lifetime), idle_checks,
+        idle_check_failures; and pending and connections_open now."""
 
 class Pipeline(Commands, Generic[_T]):
     """Commands queued by its typed methods (each returns the pipeline) and

@@ -76,7 +76,7 @@ class Link(asyncio.Protocol):
         "timeout", "check_timeout", "idle_timeout", "max_lifetime", "health_interval", "tracks_idle",
         "on_idle", "reader", "pending", "out", "backlog", "batch", "transport", "flushing", "closed",
         "retired", "answered", "extra_replies", "discarded", "writes", "bytes_in", "bytes_out", "rejected",
-        "idle_closed", "rotated", "health_checks", "health_check_failures", "born", "idle_since", "oldest",
+        "idle_closed", "rotated", "idle_checks", "idle_check_failures", "born", "idle_since", "oldest",
         "batches", "timer", "timer_at", "check_until", "drained", "ready", "preamble",
     )
 
@@ -121,8 +121,8 @@ class Link(asyncio.Protocol):
         self.rejected = 0
         self.idle_closed = 0
         self.rotated = 0
-        self.health_checks = 0
-        self.health_check_failures = 0
+        self.idle_checks = 0
+        self.idle_check_failures = 0
 
         now = self.loop.time()
         self.born = now
@@ -384,7 +384,7 @@ class Link(asyncio.Protocol):
         # The health check passed: the requests held back go out now.
         self.check_until = None
         if reply != OK_REPLY:
-            self.health_check_failures += 1
+            self.idle_check_failures += 1
             self.fail(self._error("the health check got an unexpected answer"), LOST)
             return False
         self.flush()
@@ -397,7 +397,7 @@ class Link(asyncio.Protocol):
         transport = self.transport
         if transport is None or self.flushing or now - self.idle_since < self.health_interval:  # type: ignore[operator]
             return False
-        self.health_checks += 1
+        self.idle_checks += 1
         self.preamble = "ping"
         self.flushing = True  # hold the requests back (flush returns at once meanwhile)
         self.pending.appendleft((None, None, _PING, True, 0, 0.0))
@@ -549,7 +549,7 @@ class Link(asyncio.Protocol):
         self._stop_timer()
         self.check_until = None
         if self.preamble == "ping":
-            self.health_check_failures += 1
+            self.idle_check_failures += 1
         entries = list(self.pending)
         if self.batch is not None:
             entries.insert(0, self.batch)
