@@ -38,6 +38,13 @@ def run(request):
     return run
 
 
+def unclosed(caught, server) -> list[str]:
+    """The unclosed-client warnings among caught that name server."""
+    start = f"unclosed Client <Client {server.host}:{server.port} "
+    return [str(w.message) for w in caught
+            if w.category is ResourceWarning and str(w.message).startswith(start)]
+
+
 async def wait_until(predicate):
     while not predicate():
         await asyncio.sleep(0.005)
@@ -50,6 +57,7 @@ def test_dropped_clients_are_collected_and_their_sockets_closed_while_the_loop_r
     server = start_server(password=PASSWORD)
 
     async def main():
+        gc.collect()  # what earlier tests left behind is not counted here
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", ResourceWarning)
             clients = [Client(server.host, server.port, password=PASSWORD) for _ in range(50)]
@@ -63,28 +71,28 @@ def test_dropped_clients_are_collected_and_their_sockets_closed_while_the_loop_r
                 dropping.join()
             gc.collect()
             await wait_until(lambda: server.client_count() == 0)
-        return [str(w.message) for w in caught if w.category is ResourceWarning]
+        return unclosed(caught, server), [str(w.message) for w in caught]
 
-    messages = run(main())
-    assert len(messages) == 50
-    assert all(m.startswith(f"unclosed Client <Client {server.host}:{server.port}") for m in messages)
-    assert not any(PASSWORD in m for m in messages)
+    ours, every = run(main())
+    assert len(ours) == 50
+    assert not any(PASSWORD in message for message in every)
 
 
 def test_a_client_dropped_with_requests_in_flight_answers_them_first(faults, run):
     faults.inject("stall")
 
     async def main():
+        gc.collect()
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", ResourceWarning)
             future = Client(faults.host, faults.port).get("key")
             await wait_until(lambda: faults.requests)
             gc.collect()
-            in_flight = len(caught)
+            in_flight = len(unclosed(caught, faults))
             faults.release()
             value = await future
             gc.collect()
-        return value, in_flight, [w for w in caught if w.category is ResourceWarning]
+        return value, in_flight, unclosed(caught, faults)
 
     value, in_flight, warned = run(main())
     assert value == VALUE
