@@ -63,7 +63,7 @@ def _number(name: str, value: Any, *, optional: bool = False, integer: bool = Fa
         expected = "an int" if integer else "a number"
         raise TypeError(f"{name} must be {expected}{' or None' if optional else ''}, "
                         f"not {type(value).__name__}")
-    if not math.isfinite(value):
+    if isinstance(value, float) and not math.isfinite(value):
         raise ValueError(f"{name} must be a finite number, got {value!r}")
     if value < least or (above and value == least):
         raise ValueError(f"{name} must be {'greater than' if above else 'at least'} {least:g}, got {value!r}")
