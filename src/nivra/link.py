@@ -456,15 +456,17 @@ class Link(asyncio.Protocol):
                     self.fail(lambda: self._timeout_error(), EXPIRED)
                     return
                 wake = min(wake, deadline)
+            # A request still waiting for its turn fails alone: it was never
+            # sent, and the connection is answering.
             backlog = self.backlog
             while backlog and backlog[0][5] + timeout <= now:
                 future = backlog.popleft()[0]
                 if not future.done():
-                    future.set_exception(self._timeout_error())
+                    future.set_exception(TimeoutError(
+                        f"{self.address}: not sent within command_timeout ({timeout:g} s): "
+                        f"max_pending requests were waiting for their replies"))
             if backlog:
                 wake = min(wake, backlog[0][5] + timeout)
-            elif not self.load():
-                self._idle_after_expiry()
         if self.max_lifetime is not None and not self.retired:
             end = self.born + self.max_lifetime
             if now >= end:
@@ -484,10 +486,6 @@ class Link(asyncio.Protocol):
                 wake = min(wake, self.idle_since + self.idle_timeout)
         if wake < _NEVER:
             self._arm(wake)
-
-    def _idle_after_expiry(self) -> None:
-        if self.keep is not None and not self.pending and self.batch is None:
-            self._idle()
 
     def _timeout_error(self) -> TimeoutError:
         return TimeoutError(f"{self.address}: no reply within command_timeout ({self.timeout:g} s)")
