@@ -165,6 +165,13 @@ BAD_OPTIONS = {
                        "give password or password_file, not both"),
     "ssl str": ({"ssl": "yes"}, TypeError, "ssl must be an SSLContext, a bool or None, not str"),
     "decode int": ({"decode_responses": 1}, TypeError, "decode_responses must be bool, not int"),
+    "max_backlog negative": ({"max_backlog": -1}, ValueError, "max_backlog must be at least 0, got -1"),
+    "max_backlog float": ({"max_backlog": 10.0}, TypeError, "max_backlog must be an int, not float"),
+    "idle_timeout zero": ({"idle_timeout": 0}, ValueError, "idle_timeout must be greater than 0, got 0"),
+    "max_lifetime nan": ({"max_lifetime": float("nan")}, ValueError,
+                         "max_lifetime must be a finite number, got nan"),
+    "health_check_interval str": ({"health_check_interval": "1"}, TypeError,
+                                  "health_check_interval must be a number or None, not str"),
 }
 
 
@@ -182,9 +189,12 @@ def test_password_file_is_read_and_used(start_server, tmp_path):
     assert run(session(client_for(server, password_file=path), [("ping", ())])) == [True]
 
 
-@pytest.mark.parametrize("password, error", [(PASSWORD, None), ("wrong", nivra.AuthenticationError),
-                                             (None, nivra.ResponseError)])
-def test_authentication_is_pipelined_and_checked(start_server, password, error):
+@pytest.mark.parametrize("password, error, message", [
+    (PASSWORD, None, None),
+    ("wrong", nivra.AuthenticationError, "Invalid password"),
+    (None, nivra.AuthenticationError, "the server requires a password"),
+])
+def test_authentication_is_pipelined_and_checked(start_server, password, error, message):
     server = start_server(password=PASSWORD)
 
     async def main():
@@ -198,7 +208,7 @@ def test_authentication_is_pipelined_and_checked(start_server, password, error):
     if error is None:
         assert results == [None, b"v"] and stats["writes"] == 1
     else:
-        assert all(type(r) is error for r in results), results
+        assert all(type(r) is error and message in str(r) for r in results), results
         assert stats["retries"] == 0
 
 
@@ -291,6 +301,9 @@ URLS = {
     "unix": ("nivra+unix:///run/nivra.sock?retries=0", {"unix_socket": "/run/nivra.sock", "retries": 0}),
     "unix password": ("nivra+unix://:pw@/tmp/s", {"unix_socket": "/tmp/s", "password": "pw"}),
     "no timeout": ("nivra://h?connect_timeout=none", {"host": "h", "connect_timeout": None}),
+    "upkeep": ("nivra://h?max_backlog=5&idle_timeout=2.5&max_lifetime=none&health_check_interval=1",
+               {"host": "h", "max_backlog": 5, "idle_timeout": 2.5, "max_lifetime": None,
+                "health_check_interval": 1.0}),
     "ipv6": ("nivra://[::1]:7", {"host": "::1", "port": 7}),
 }
 

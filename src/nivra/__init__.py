@@ -20,6 +20,7 @@ _EXPORTS: dict[str, str] = {
     "ConnectionError": "nivra.errors",
     "TimeoutError": "nivra.errors",
     "AuthenticationError": "nivra.errors",
+    "BackpressureError": "nivra.errors",
     "ResponseError": "nivra.errors",
 }
 

@@ -5,6 +5,7 @@ from nivra.client import Client as Client, Pipeline as Pipeline
 from nivra.sharded import ShardedClient as ShardedClient
 from nivra.errors import (
     AuthenticationError as AuthenticationError,
+    BackpressureError as BackpressureError,
     ConnectionError as ConnectionError,
     NivraError as NivraError,
     ResponseError as ResponseError,
@@ -25,6 +26,7 @@ __all__ = [
     "ConnectionError",
     "TimeoutError",
     "AuthenticationError",
+    "BackpressureError",
     "ResponseError",
     "__version__",
 ]

@@ -3,8 +3,13 @@
 Requests from any number of tasks share ``connections`` multiplexed
 connections (nivra.link). Typed commands are plain methods returning a
 future, so a request costs no coroutine of ours. Lost connections are
-reopened on demand; requests that are safe to repeat are resent with
+reopened on demand; requests never written, and written requests whose
+repetition changes neither the state nor the answer, are resent with
 jittered exponential backoff.
+
+A Client that becomes unreachable without being closed is collected: its
+finaliser closes its connections on their own loop and warns, as asyncio
+does for a transport.
 """
 
 from __future__ import annotations
@@ -17,6 +22,7 @@ import os
 import random
 import ssl as _ssl
 import threading
+import warnings
 import weakref
 from collections.abc import Callable
 from types import GenericAlias
@@ -45,9 +51,11 @@ _BACKOFF_CAP = 2.0
 
 _get_running_loop = asyncio.get_running_loop
 
-_LINK_COUNTERS = ("answered", "extra_replies", "discarded", "writes", "bytes_in", "bytes_out")
+_LINK_COUNTERS = ("answered", "extra_replies", "discarded", "writes", "bytes_in", "bytes_out", "rejected",
+                  "idle_closed", "rotated", "idle_checks", "idle_check_failures")
 STAT_NAMES = ("requests", "replies", "discarded", "timeouts", "retries", "connects", "reconnects",
-              "writes", "bytes_in", "bytes_out")
+              "writes", "bytes_in", "bytes_out", "rejected", "idle_closed", "rotated", "idle_checks",
+              "idle_check_failures")
 _GATHERED = (*STAT_NAMES, "answered", "extra_replies")
 
 
@@ -97,11 +105,15 @@ class Client(Commands):
         ssl: _ssl.SSLContext | bool | None = None,
         connections: int = 1,
         connect_timeout: float | None = 5.0,
-        command_timeout: float | None = None,
+        command_timeout: float | None = 30.0,
         max_pending: int = 1000,
+        max_backlog: int = 100_000,
         retries: int = 3,
         retry_backoff: float = 0.05,
         close_timeout: float = 5.0,
+        idle_timeout: float | None = None,
+        max_lifetime: float | None = None,
+        health_check_interval: float | None = None,
         decode_responses: bool = False,
     ) -> None:
         """A client with bytes values; no connection is made until the first request.
@@ -169,16 +181,22 @@ class Client(Commands):
         self._connect_timeout = _number("connect_timeout", connect_timeout, optional=True)
         self._command_timeout = _number("command_timeout", command_timeout, optional=True)
         self._max_pending = _number("max_pending", max_pending, integer=True, least=1, above=False)
+        self._max_backlog = _number("max_backlog", max_backlog, integer=True, least=0, above=False)
         self._retries = _number("retries", retries, integer=True, least=0, above=False)
         self._retry_backoff: float = _number("retry_backoff", retry_backoff, least=0, above=False)
         self._close_timeout = _number("close_timeout", close_timeout, least=0, above=False)
+        self._idle_timeout = _number("idle_timeout", idle_timeout, optional=True)
+        self._max_lifetime = _number("max_lifetime", max_lifetime, optional=True)
+        self._health_check_interval = _number("health_check_interval", health_check_interval, optional=True)
         self._replies = Converters(decode_responses)
         self.decode_responses = decode_responses
         self._requests = 0
         self._stats = dict.fromkeys(_GATHERED, 0)  # the other counters, and those of closed links
         self._loop: asyncio.AbstractEventLoop | None = None
         self._loop_thread = ""
+        self._loop_thread_id = 0
         self._links: list[Link | None] = [None] * self._connections
+        self._retired: set[Link] = set()  # past max_lifetime, still answering
         self._opened = [False] * self._connections  # per slot: a connection was made before
         self._connecting: set[asyncio.Task[None]] = set()
         # Requests waiting to be resent: id(batch) -> (timer, batch).
@@ -220,7 +238,8 @@ class Client(Commands):
         link = links[0] if self._connections == 1 else self._choose()
         if link is None:
             link = self._open(0)
-        link.submit((future, convert, packet, safe, 0))
+        link.submit((future, convert, packet, safe, 0, 0.0))
+        link.keep = self
         self._requests += 1
         return future
 
@@ -255,13 +274,18 @@ class Client(Commands):
             return self._open(free_slot)
         return best
 
-    def _submit(self, entries: list[Entry]) -> None:
-        """Queue entries (resent ones, or a pipeline's) on one connection, in order."""
+    def _link(self) -> Link:
+        """The connection a request goes to."""
         link = self._links[0] if self._connections == 1 else self._choose()
-        if link is None:
-            link = self._open(0)
+        return self._open(0) if link is None else link
+
+    def _submit(self, entries: list[Entry]) -> None:
+        """Queue entries to resend on one connection, in order."""
+        link = self._link()
         for entry in entries:
-            link.submit(entry)
+            link.resubmit(entry)
+        if link.load():
+            link.keep = self
 
     # ---- connections --------------------------------------------------------------------------
 
@@ -269,6 +293,7 @@ class Client(Commands):
         if self._loop is None:
             self._loop = loop
             self._loop_thread = threading.current_thread().name
+            self._loop_thread_id = threading.get_ident()
             return
         raise RuntimeError(
             f"this Client belongs to the event loop running in thread {self._loop_thread!r} "
@@ -286,6 +311,8 @@ class Client(Commands):
         return link
 
     async def _connect(self, link: Link) -> None:
+        """Open the connection and, with a password, wait for its check: all
+        within connect_timeout."""
         loop = link.loop
         try:
             async with asyncio.timeout(self._connect_timeout):
@@ -294,9 +321,17 @@ class Client(Commands):
                                                       server_hostname="" if self._ssl else None)
                 else:
                     await loop.create_connection(lambda: link, self._host, self._port or 0, ssl=self._ssl)
+                if link.ready is not None:
+                    await link.ready
         except builtins.TimeoutError as error:
-            message = f"cannot connect to {self._address}: no connection within connect_timeout " \
-                      f"({self._connect_timeout:g} s)"
+            if link.closed:
+                return
+            if link.transport is not None:
+                message = f"cannot connect to {self._address}: no answer to the password check " \
+                          f"within connect_timeout ({self._connect_timeout:g} s)"
+            else:
+                message = f"cannot connect to {self._address}: no connection within connect_timeout " \
+                          f"({self._connect_timeout:g} s)"
             self._failure_log.warning(CONNECT, message)
             link.connect_failed(lambda: TimeoutError(message), error)
         except Exception as error:  # refused, unknown host, TLS refused, a bad host name ...
@@ -314,12 +349,32 @@ class Client(Commands):
         self._opened[link.slot] = True
         log.info("connected to %s", self._address)
 
+    def _link_retired(self, link: Link) -> None:
+        """A connection past max_lifetime takes no new requests: a new one will."""
+        if self._links[link.slot] is link:
+            self._links[link.slot] = None
+        self._retired.add(link)
+        log.info("rotating a connection to %s (max_lifetime)", self._address)
+
+    def _link_closed(self, link: Link) -> None:
+        """A connection closed with nothing pending (idle, or retired and answered)."""
+        if self._links[link.slot] is link:
+            self._links[link.slot] = None
+        self._retired.discard(link)
+        self._gather(link)
+
     def _link_failed(self, link: Link, entries: list[Entry], written: int,
                      make_error: Callable[[], BaseException], mode: str,
                      cause: BaseException | None) -> None:
-        """A connection is gone: fail, resend now or resend later each of its requests."""
+        """A connection is gone: fail, resend now or resend later each of its requests.
+
+        Once written, only a request whose repetition leaves the same state
+        and the same answer (``safe``) is resent; one never written always is.
+        When a connection expires (command_timeout), every caller on it gets
+        TimeoutError at once, the unwritten ones too: their time is up as well."""
         if self._links[link.slot] is link:
             self._links[link.slot] = None
+        self._retired.discard(link)
         self._gather(link)
         assert self._loop is not None
         clock = self._loop.time()
@@ -341,17 +396,18 @@ class Client(Commands):
             if mode == CONNECT:
                 # A server that is down fails new requests at once; resends,
                 # and new requests made while a lost connection recovers,
-                # keep trying.
-                resend = attempts < retries and (attempts > 0 or recovering)
-            elif mode == FATAL:
+                # keep trying. (Requests written behind an unanswered
+                # password check may have been run.)
+                resend = attempts < retries and (attempts > 0 or recovering) and (index >= written or entry[3])
+            elif mode in (FATAL, EXPIRED):
                 resend = False
             elif index >= written:
                 now.append(entry)  # never written: always safe to send
                 continue
             else:
-                resend = mode != EXPIRED and entry[3] and attempts < retries
+                resend = entry[3] and attempts < retries
             if resend:
-                later.setdefault(attempts + 1, []).append(entry[:4] + (attempts + 1,))
+                later.setdefault(attempts + 1, []).append(entry[:4] + (attempts + 1, entry[5]))
             else:
                 error = make_error()
                 if cause is not None:
@@ -409,7 +465,7 @@ class Client(Commands):
             self._forget()
             return
         try:
-            waits = [link.wait_drained() for link in self._links if link is not None and link.load()]
+            waits = [link.wait_drained() for link in self._live() if link.load()]
             if self._retrying:
                 waits += [entry[0] for _, batch in self._retrying.values() for entry in batch
                           if isinstance(entry[0], asyncio.Future) and not entry[0].done()]
@@ -428,31 +484,55 @@ class Client(Commands):
         self._retrying.clear()
         for task in list(self._connecting):
             task.cancel()
-        links, self._links = self._links, [None] * self._connections
+        links = self._live()
+        self._links, self._retired = [None] * self._connections, set()
         for link in links:
-            if link is not None:
-                link.fail(self._closed_error, FATAL)
+            link.fail(self._closed_error, FATAL)
         self._loop = None
 
     def _forked(self) -> None:
         """In a forked child: leave the parent's connections untouched, start afresh."""
-        for link in self._links:
-            if link is not None:
-                transport = link.park()
-                if transport is not None:
-                    _inherited.append(transport)
+        for link in self._live():
+            transport = link.park()
+            if transport is not None:
+                _inherited.append(transport)
         self._forget()
 
     def _forget(self) -> None:
         """Drop every connection and request without touching the loop they belong to."""
-        for link in self._links:
-            if link is not None:
-                self._gather(link)
-                link.park()
+        for link in self._live():
+            self._gather(link)
+            link.park()
         self._links = [None] * self._connections
+        self._retired = set()
         self._connecting = set()
         self._retrying = {}
         self._loop = None
+
+    def _live(self) -> list[Link]:
+        """Every connection of this client: in use, or retired and still answering."""
+        return [link for link in self._links if link is not None] + list(self._retired)
+
+    def __del__(self, _warn: Any = warnings.warn, _get_ident: Any = threading.get_ident) -> None:
+        # Unreachable and never closed: close the connections on their own
+        # loop (directly when this runs on its thread) and say so.
+        links = [link for link in getattr(self, "_links", ()) if link is not None and not link.closed]
+        links += [link for link in getattr(self, "_retired", ()) if not link.closed]
+        if not links:
+            return
+        _warn(f"unclosed Client {self!r}", ResourceWarning, source=self)
+        loop = self._loop
+        if loop is None or loop.is_closed():
+            return
+        if _get_ident() == self._loop_thread_id:
+            for link in links:
+                link.abandon()
+            return
+        for link in links:
+            try:
+                loop.call_soon_threadsafe(link.abandon)
+            except RuntimeError:  # the loop closed meanwhile
+                return
 
     # ---- observability ------------------------------------------------------------------------
 
@@ -462,7 +542,7 @@ class Client(Commands):
         connections_open now."""
         stats = dict(self._stats)
         stats["requests"] = self._requests
-        live = [link for link in self._links if link is not None]
+        live = self._live()
         for link in live:
             for name in _LINK_COUNTERS:
                 stats[name] += getattr(link, name)
@@ -536,7 +616,9 @@ class Pipeline(QueuedCommands):
             return [constants[index] for index in range(size)]
         future: asyncio.Future[list[Any]] = loop.create_future()
         batch = Batch(converters, constants, raise_on_error, self._replies.done_converters.issuperset(converters))
-        client._submit([(future, batch, b"".join(packets), safe, 0)])
+        link = client._link()
+        link.submit((future, batch, b"".join(packets), safe, 0, 0.0))
+        link.keep = client
         client._requests += len(packets)
         return await future
 

@@ -51,11 +51,15 @@ class Client(Commands, Generic[_T]):
         ssl: _ssl.SSLContext | bool | None = None,
         connections: int = 1,
         connect_timeout: float | None = 5.0,
-        command_timeout: float | None = None,
+        command_timeout: float | None = 30.0,
         max_pending: int = 1000,
+        max_backlog: int = 100_000,
         retries: int = 3,
         retry_backoff: float = 0.05,
         close_timeout: float = 5.0,
+        idle_timeout: float | None = None,
+        max_lifetime: float | None = None,
+        health_check_interval: float | None = None,
         decode_responses: Literal[False] = False,
     ) -> None:
         """A client with bytes values; no connection is made until the first request.
@@ -72,16 +76,36 @@ class Client(Commands, Generic[_T]):
             ssl: TLS: an SSLContext, or True for the default context (which
                 verifies the server's certificate and name).
             connections: The connections the requests share.
-            connect_timeout: Seconds a connection may take to open; None: no bound.
-            command_timeout: Seconds the oldest unanswered request of a
-                connection may wait before every caller on it gets
-                TimeoutError and it is closed; None: no bound.
+            connect_timeout: Seconds a connection may take to open, its
+                password check included; past it the waiting callers get
+                TimeoutError. None: no bound.
+            command_timeout: Seconds a request may wait for its reply,
+                counted from when it was made, whatever it waits on (its
+                turn, the wire, a resend). A request unanswered past it
+                closes its connection and every caller on it gets
+                TimeoutError at once; one still waiting for its turn
+                fails alone. None: no bound (then a stalled server can keep
+                a caller waiting forever).
             max_pending: Requests on the wire per connection; more wait
                 their turn.
-            retries: Resends of a safe request after a lost connection; 0: none.
+            max_backlog: Requests that may wait for their turn, for the
+                whole client (shared equally by its connections); past it a
+                new request fails at once with BackpressureError, unsent.
+            retries: Resends after a lost connection of a request never
+                written, or of one whose repetition leaves the same state
+                and the same answer (not delete, multi_del, incr); 0: none.
             retry_backoff: The first resend's delay in seconds, doubled for
                 each further one, jittered.
             close_timeout: Seconds `close` waits for the replies still due.
+            idle_timeout: Seconds a connection with nothing pending stays
+                open; it is then closed and reopened on demand. None: kept.
+            max_lifetime: Seconds a connection serves: then it takes no new
+                requests (a new connection does), answers those it has and
+                closes; no request fails for it. None: no limit.
+            health_check_interval: Seconds a connection may stay idle before
+                it is checked with a ping (within connect_timeout) ahead of
+                its next requests; one that fails the check is replaced and
+                the requests go to the new one. None: no check.
             decode_responses: False here: values are bytes.
         """
     @overload
@@ -96,17 +120,22 @@ class Client(Commands, Generic[_T]):
         ssl: _ssl.SSLContext | bool | None = None,
         connections: int = 1,
         connect_timeout: float | None = 5.0,
-        command_timeout: float | None = None,
+        command_timeout: float | None = 30.0,
         max_pending: int = 1000,
+        max_backlog: int = 100_000,
         retries: int = 3,
         retry_backoff: float = 0.05,
         close_timeout: float = 5.0,
+        idle_timeout: float | None = None,
+        max_lifetime: float | None = None,
+        health_check_interval: float | None = None,
         decode_responses: Literal[True],
     ) -> None:
         """A client with str values (decode_responses=True); host, port,
         password, password_file, unix_socket, ssl, connections,
-        connect_timeout, command_timeout, max_pending, retries, retry_backoff
-        and close_timeout as for bytes values."""
+        connect_timeout, command_timeout, max_pending, max_backlog, retries,
+        retry_backoff, close_timeout, idle_timeout, max_lifetime and
+        health_check_interval as for bytes values."""
     @overload
     @classmethod
     def from_url(cls, url: str, *, decode_responses: Literal[False] = False, **options: Any) -> Client[bytes]:
@@ -128,7 +157,8 @@ class Client(Commands, Generic[_T]):
     def set(self, key: _Key, value: _Value) -> asyncio.Future[None]:
         """Store value under key."""
     def delete(self, key: _Key) -> asyncio.Future[bool]:
-        """Remove key; True if it existed."""
+        """Remove key; True if it existed. Not resent once written: its
+        answer would change."""
     def exists(self, key: _Key) -> asyncio.Future[bool]:
         """Whether key exists."""
     def incr(self, key: _Key, amount: int = 1) -> asyncio.Future[int]:
@@ -139,7 +169,7 @@ class Client(Commands, Generic[_T]):
     def multi_set(self, mapping: Mapping[_Key, _Value]) -> asyncio.Future[None]:
         """Store every key and value of mapping."""
     def multi_del(self, keys: Iterable[_Key]) -> asyncio.Future[int]:
-        """Remove keys; how many existed."""
+        """Remove keys; how many existed. Not resent once written."""
     def dbsize(self) -> asyncio.Future[int]:
         """The number of keys."""
     def ping(self) -> asyncio.Future[bool]:
@@ -164,10 +194,14 @@ class Client(Commands, Generic[_T]):
         """The client itself."""
     async def __aexit__(self, *exc_info: object) -> None:
         """Close the client (exc_info is not used)."""
+    def __del__(self) -> None:
+        """An unreachable client never closed: its connections are closed
+        on their own loop and a ResourceWarning is emitted."""
     def stats(self) -> dict[str, int]:
         """Counters: requests, replies, discarded, timeouts, retries,
-        connects, reconnects, writes, bytes_in, bytes_out; and pending and
-        connections_open now."""
+        connects, reconnects, writes, bytes_in, bytes_out, rejected (refused
+        by max_backlog), idle_closed, rotated (max_lifetime), idle_checks,
+        idle_check_failures; and pending and connections_open now."""
 
 class Pipeline(Commands, Generic[_T]):
     """Commands queued by its typed methods (each returns the pipeline) and

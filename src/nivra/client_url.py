@@ -2,11 +2,12 @@
 
 ``nivra://[:password@]host[:port][?option=value&...]``, ``nivras://`` (TLS)
 and ``nivra+unix://[:password@]/path/to/socket[?...]``. Options:
-connections, connect_timeout, command_timeout, max_pending, retries,
-retry_backoff, close_timeout, decode_responses, password_file. Characters
-of the password that a URL reserves (``/ ? # @ :`` and ``%``) are
-percent-encoded (``p%2Fss`` for ``p/ss``). Error messages never repeat the
-URL, which may hold a password, and chain no error that does.
+connections, connect_timeout, command_timeout, max_pending, max_backlog,
+retries, retry_backoff, close_timeout, idle_timeout, max_lifetime,
+health_check_interval, decode_responses, password_file. Characters of the
+password that a URL reserves (``/ ? # @ :`` and ``%``) are percent-encoded
+(``p%2Fss`` for ``p/ss``). Error messages never repeat the URL, which may
+hold a password, and chain no error that does.
 """
 
 from __future__ import annotations
@@ -18,9 +19,10 @@ from .redact import masked_repr
 
 __all__ = ["parse_url"]
 
-_INTEGERS = ("connections", "max_pending", "retries")
-_NUMBERS = ("connect_timeout", "command_timeout", "retry_backoff", "close_timeout")
-_OPTIONAL = ("connect_timeout", "command_timeout")
+_INTEGERS = ("connections", "max_pending", "max_backlog", "retries")
+_NUMBERS = ("connect_timeout", "command_timeout", "retry_backoff", "close_timeout", "idle_timeout",
+            "max_lifetime", "health_check_interval")
+_OPTIONAL = ("connect_timeout", "command_timeout", "idle_timeout", "max_lifetime", "health_check_interval")
 _FLAGS = ("decode_responses",)
 _TEXTS = ("password_file",)
 _TRUE, _FALSE = ("1", "true", "yes", "on"), ("0", "false", "no", "off")

@@ -11,7 +11,8 @@ import builtins
 
 from nivra.core.response import ResponseError as _ReplyError
 
-__all__ = ["NivraError", "ConnectionError", "TimeoutError", "AuthenticationError", "ResponseError"]
+__all__ = ["NivraError", "ConnectionError", "TimeoutError", "AuthenticationError", "BackpressureError",
+           "ResponseError"]
 
 
 class NivraError(Exception):
@@ -32,13 +33,19 @@ class ConnectionError(NivraError, builtins.ConnectionError):
 
 
 class TimeoutError(NivraError, builtins.TimeoutError):
-    """A connection was not made within ``connect_timeout``, or a reply did
-    not come within ``command_timeout``."""
+    """A connection was not made, or its password not checked, within
+    ``connect_timeout``, or a reply did not come within ``command_timeout``
+    of its request."""
 
 
 class AuthenticationError(NivraError):
     """The server refused the password (or answered its check with something
-    other than success)."""
+    other than success), or requires one and the client has none."""
+
+
+class BackpressureError(NivraError):
+    """A request was refused at once, unsent: ``max_backlog`` requests were
+    already waiting for their turn to be sent."""
 
 
 class ResponseError(NivraError, _ReplyError):

@@ -1,35 +1,55 @@
 """One multiplexed connection of a Client: an asyncio.Protocol.
 
-Requests are queued as entries ``(future, convert, packet, safe, attempts)``
-in first-in first-out order; their packets go into the output buffer. A
-request on an idle connection is written at once; otherwise the first
-request of a loop iteration schedules one flush, so everything issued in
-that iteration leaves in one write. ``data_received`` feeds the native
-reader and hands each complete reply to the oldest entry. A caller that
-stopped waiting (its future is done) keeps its place: its reply is read and
-dropped, so no reply can ever reach another caller.
+Requests are queued as entries ``(future, convert, packet, safe, attempts,
+issued)`` in first-in first-out order; their packets go into the output
+buffer. ``issued`` is the loop time the request was made, or 0.0 for a new
+request, whose clock starts with its first write (in the loop turn that made
+it, or once the connection is open). A request on an idle connection is
+written at once; otherwise the first request of a loop iteration schedules
+one flush, so everything issued in that iteration leaves in one write.
+``data_received`` feeds the native reader and hands each complete reply to
+the oldest entry. A caller that stopped waiting (its future is done) keeps
+its place: its reply is read and dropped, so no reply can ever reach
+another caller.
 
 A pipeline is one entry whose ``convert`` is a Batch: it takes as many
 replies as it sent commands, possibly over several reads.
 
 Beyond ``max_pending`` entries on the wire, further requests wait in the
-backlog, unwritten, until replies make room. One timer per connection
-watches the oldest unanswered request when ``command_timeout`` is set.
-What happens to the entries of a connection that fails is the Client's
-business (``Client._link_failed``).
+backlog, unwritten, until replies make room; beyond ``max_backlog`` a new
+request is refused at once.
+
+A connection of ours may head the queue with a request of its own (the
+preamble): the password check, pipelined with the first requests, or the
+health-check ping of a connection that was idle, which holds the requests
+back until it is answered.
+
+One timer per connection, armed lazily, watches everything that has a
+deadline: the oldest unanswered write and the oldest backlog entry
+(``command_timeout``, counted from when each request was issued), the
+health-check ping, the connection's lifetime and its idle time.
+
+The connection reaches its client only through a weak reference, except
+while requests are in flight (``keep``): a client nobody holds can be
+collected, and its finaliser closes the connections. What happens to the
+entries of a connection that fails is the client's business
+(``Client._link_failed``).
 """
 
 from __future__ import annotations
 
 import asyncio
+import math
+import weakref
 from collections import deque
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
+from nivra.core.encode import encode_command
 from nivra.core.parser import ProtocolError, Reader
 
 from .batch import Batch
-from .errors import AuthenticationError, ConnectionError, TimeoutError
+from .errors import AuthenticationError, BackpressureError, ConnectionError, TimeoutError
 from .replies import OK_REPLY
 
 if TYPE_CHECKING:
@@ -39,11 +59,14 @@ __all__ = ["Link", "LOST", "EXPIRED", "FATAL", "CONNECT"]
 
 # How a failed connection's entries are treated (see Client._link_failed).
 LOST = "lost"        # safe requests are resent, unwritten ones always
-EXPIRED = "expired"  # written requests time out, unwritten ones are resent
+EXPIRED = "expired"  # every request times out
 FATAL = "fatal"      # every request fails with the error
-CONNECT = "connect"  # the connection was never made
+CONNECT = "connect"  # the connection was never made (or its password check went unanswered)
 
-Entry = tuple[Any, Any, bytes, bool, int]
+Entry = tuple[Any, Any, bytes, bool, int, float]
+
+_PING = encode_command("ping", ())
+_NEVER = math.inf
 
 _TLS_HINT = "if the server expects TLS, connect with nivras:// or ssl="
 
@@ -55,34 +78,78 @@ def _looks_like_tls(data: bytes) -> bool:
 
 
 class Link(asyncio.Protocol):
+    # Slots: quick attribute access on the hot path, however many there are.
+    __slots__ = (
+        "owner", "keep", "slot", "loop", "clock", "address", "host", "port", "max_pending", "max_backlog",
+        "timeout", "check_timeout", "idle_timeout", "max_lifetime", "health_interval", "tracks_idle",
+        "on_idle", "reader", "pending", "out", "backlog", "batch", "transport", "flushing", "closed",
+        "retired", "answered", "extra_replies", "discarded", "writes", "bytes_in", "bytes_out", "rejected",
+        "idle_closed", "rotated", "idle_checks", "idle_check_failures", "born", "idle_since", "oldest",
+        "batches", "timer", "timer_at", "check_until", "drained", "ready", "preamble", "heard",
+    )
+
     def __init__(self, client: Client, slot: int, auth_packet: bytes | None) -> None:
-        self.client = client
+        self.owner = weakref.ref(client)
+        # The client, while requests are in flight (set by the client as it
+        # queues them): a client in use is never collected.
+        self.keep: Client | None = None
         self.slot = slot
         self.loop: asyncio.AbstractEventLoop = client._loop  # type: ignore[assignment]
+        self.clock = self.loop.time
+        # Settings, copied so that the connection needs no client to run.
+        self.address = client._address
+        self.host = client._host
+        self.port = client._port
+        self.max_pending = client._max_pending
+        self.max_backlog = -(-client._max_backlog // client._connections)
+        self.timeout: float | None = client._command_timeout
+        self.check_timeout: float | None = client._connect_timeout
+        self.idle_timeout: float | None = client._idle_timeout
+        self.max_lifetime: float | None = client._max_lifetime
+        self.health_interval: float | None = client._health_check_interval
+        self.tracks_idle = self.idle_timeout is not None or self.health_interval is not None
+        self.on_idle = self.tracks_idle  # _idle has more to do than dropping `keep`
+
         self.reader = Reader()
         self.pending: deque[Entry] = deque()  # written or in `out`, oldest first
         self.out: list[bytes] = []            # packets of the newest entries, not yet written
         self.backlog: deque[Entry] = deque()  # beyond max_pending, not yet in `out`
         self.batch: Entry | None = None       # a pipeline whose replies are coming in
-        self.max_pending = client._max_pending
         self.transport: asyncio.Transport | None = None
-        self.flushing = False
+        self.flushing = False  # a flush is scheduled, or requests are held back
         self.closed = False
         self.heard = False  # any byte received yet
+        self.retired = False   # past max_lifetime: answers what it has, then closes
         # Counters, gathered by Client.stats().
-        self.answered = 0  # entries answered (the password check included)
-        self.extra_replies = 0  # replies - answered: a pipeline's are one entry, auth's none
+        self.answered = 0  # entries answered (the preamble included)
+        self.extra_replies = 0  # replies - answered: a pipeline's are one entry, the preamble's none
         self.discarded = 0
         self.writes = 0
         self.bytes_in = 0
         self.bytes_out = 0
-        self.timeout = client._command_timeout
-        self.batches: deque[tuple[int, float]] = deque()  # (entries written so far, when)
+        self.rejected = 0
+        self.idle_closed = 0
+        self.rotated = 0
+        self.idle_checks = 0
+        self.idle_check_failures = 0
+
+        now = self.loop.time()
+        self.born = now
+        self.idle_since = now
+        self.oldest = now  # the issue time of the oldest request in `out`, if older than its write
+        self.batches: deque[tuple[int, float]] = deque()  # (entries written so far, oldest issue time)
         self.timer: asyncio.TimerHandle | None = None
+        self.timer_at = _NEVER
+        self.check_until: float | None = None  # the health check's deadline
         self.drained: asyncio.Future[None] | None = None
-        self.authenticating = auth_packet is not None
+        # Set once the password check is answered (or the connection is gone).
+        self.ready: asyncio.Future[None] | None = None
+        self.preamble: str | None = None  # "auth" or "ping": our own request heads the queue
         if auth_packet is not None:
-            self.pending.append((None, None, auth_packet, True, 0))
+            self.preamble = "auth"
+            self.ready = self.loop.create_future()
+            self.keep = client
+            self.pending.append((None, None, auth_packet, True, 0, 0.0))
             self.out.append(auth_packet)
 
     # ---- requests ---------------------------------------------------------------------------
@@ -91,30 +158,82 @@ class Link(asyncio.Protocol):
         return len(self.pending) + len(self.backlog) + (self.batch is not None)
 
     def submit(self, entry: Entry) -> None:
+        """Queue a new request."""
         pending = self.pending
         if len(pending) >= self.max_pending:
-            self.backlog.append(entry)
+            self._hold(entry, True)
             return
         pending.append(entry)
-        transport = self.transport
-        if self.flushing or transport is None:
+        if len(pending) == 1 and self.batch is None:
+            if self.health_interval is not None and self._needs_check():
+                self.out.append(entry[2])
+                return
+            transport = self.transport
+            if transport is not None and not self.flushing:
+                # Nothing in flight: a lone request goes out at once (a flush
+                # scheduled for later would cost one more turn of the loop).
+                packet = entry[2]
+                transport.write(packet)
+                self.writes += 1
+                self.bytes_out += len(packet)
+                timeout = self.timeout
+                if timeout is not None:
+                    now = self.clock()
+                    batches = self.batches
+                    if batches:
+                        batches.clear()  # nothing was pending: every earlier write is answered
+                    batches.append((self.answered + 1, now))
+                    if now + timeout < self.timer_at:
+                        self._arm(now + timeout)
+                return
             self.out.append(entry[2])
-        elif len(pending) == 1 and self.batch is None and self.timeout is None:
-            # Nothing in flight: a lone request goes out at once (a flush
-            # scheduled for later would cost one more turn of the loop).
-            packet = entry[2]
-            transport.write(packet)
-            self.writes += 1
-            self.bytes_out += len(packet)
-        else:
-            self.out.append(entry[2])
-            if len(pending) == 1 and self.batch is None:
-                self.flush()
-            else:
-                self.flushing = True
-                self.loop.call_soon(self.flush)
+            return
+        self.out.append(entry[2])
+        if not self.flushing and self.transport is not None:
+            self.flushing = True
+            self.loop.call_soon(self.flush)
+
+    def resubmit(self, entry: Entry) -> None:
+        """Queue a request made earlier (a resend): never refused, but failed
+        at once when its command_timeout has run out meanwhile."""
+        issued = entry[5]
+        if self.timeout is not None and issued and self.loop.time() >= issued + self.timeout:
+            if not entry[0].done():
+                entry[0].set_exception(self._timeout_error())
+            return
+        pending = self.pending
+        if len(pending) >= self.max_pending:
+            self._hold(entry, False)
+            return
+        pending.append(entry)
+        self.out.append(entry[2])
+        if issued and issued < self.oldest:
+            self.oldest = issued  # the write's deadline counts from the oldest request in it
+        if len(pending) == 1 and self.batch is None and self.health_interval is not None:
+            if self._needs_check():
+                return
+        if not self.flushing and self.transport is not None:
+            self.flushing = True
+            self.loop.call_soon(self.flush)
+
+    def _hold(self, entry: Entry, new: bool) -> None:
+        """Put a request in the backlog, or refuse it when the backlog is full."""
+        backlog = self.backlog
+        if new and len(backlog) >= self.max_backlog:
+            self.rejected += 1
+            entry[0].set_exception(BackpressureError(
+                f"{self.address}: {len(backlog)} requests are already waiting for their turn "
+                f"(max_backlog); the request was not sent"))
+            return
+        if not entry[5]:
+            entry = entry[:5] + (self.loop.time(),)
+        backlog.append(entry)
+        if self.timeout is not None and entry[5] + self.timeout < self.timer_at:
+            self._arm(entry[5] + self.timeout)
 
     def flush(self) -> None:
+        if self.preamble == "ping":
+            return  # requests wait for the health check
         self.flushing = False
         out = self.out
         transport = self.transport
@@ -125,11 +244,20 @@ class Link(asyncio.Protocol):
         transport.write(data)
         self.writes += 1
         self.bytes_out += len(data)
-        if self.timeout is not None:
-            now = self.loop.time()
-            self.batches.append((self.answered + len(self.pending) + (self.batch is not None), now))
-            if self.timer is None:
-                self.timer = self.loop.call_at(now + self.timeout, self.check_deadline)
+        timeout = self.timeout
+        if timeout is not None:
+            now = self.clock()
+            start = min(now, self.oldest)
+            self.oldest = _NEVER
+            batches = self.batches
+            answered = self.answered
+            while batches and batches[0][0] <= answered:
+                batches.popleft()  # kept short under load, not only when the timer fires
+            batches.append((answered + len(self.pending) + (self.batch is not None), start))
+            if start + timeout < self.timer_at:
+                self._arm(start + timeout)
+        else:
+            self.oldest = _NEVER
 
     def _refill(self) -> None:
         backlog, pending, out = self.backlog, self.pending, self.out
@@ -139,6 +267,8 @@ class Link(asyncio.Protocol):
                 continue  # cancelled while waiting for room: never sent
             pending.append(entry)
             out.append(entry[2])
+            if entry[5] < self.oldest:
+                self.oldest = entry[5]
         if out and not self.flushing and self.transport is not None:
             self.flushing = True
             self.loop.call_soon(self.flush)
@@ -146,6 +276,7 @@ class Link(asyncio.Protocol):
     def wait_drained(self) -> asyncio.Future[None]:
         """A future done once nothing is pending (or the connection is gone)."""
         if self.drained is None:
+            self.on_idle = True
             self.drained = self.loop.create_future()
             if self.closed or not self.load():
                 self.drained.set_result(None)
@@ -158,8 +289,17 @@ class Link(asyncio.Protocol):
             transport.close()
             return
         self.transport = transport  # type: ignore[assignment]
-        self.client._link_connected(self)
+        if self.preamble != "auth":  # with a password, connected once it is accepted
+            self._connected()
         self.flush()
+        if self.max_lifetime is not None or self.idle_timeout is not None:
+            self._arm(min(self.born + (self.max_lifetime or _NEVER),
+                          self.loop.time() + (self.idle_timeout or _NEVER)))
+
+    def _connected(self) -> None:
+        owner = self.owner()
+        if owner is not None:
+            owner._link_connected(self)
 
     def data_received(self, data: bytes) -> None:
         if not self.heard:
@@ -175,7 +315,7 @@ class Link(asyncio.Protocol):
         get = reader.get
         answered = 0
         try:
-            if self.authenticating and not self._check_auth():
+            if self.preamble is not None and not self._check_preamble():
                 return
             if self.batch is not None and not self._fill_batch(self.batch):
                 return
@@ -186,7 +326,7 @@ class Link(asyncio.Protocol):
                     self.fail(self._error("the server sent a reply nobody asked for"), FATAL)
                     return
                 entry = pending.popleft()
-                future, convert, _, _, _ = entry
+                future, convert = entry[0], entry[1]
                 if convert.__class__ is Batch:
                     self.batch = entry
                     if not self._fill_batch(entry, reply):
@@ -209,9 +349,20 @@ class Link(asyncio.Protocol):
             self.answered += answered
         if self.backlog:
             self._refill()
-        if self.drained is not None and not pending and self.batch is None:
-            if not self.drained.done():
-                self.drained.set_result(None)
+        if not pending and self.batch is None:
+            self.keep = None
+            if self.on_idle:
+                self._idle()
+
+    def _idle(self) -> None:
+        """Nothing is pending any more."""
+        self.keep = None
+        if self.tracks_idle:
+            self.idle_since = self.loop.time()
+        if self.drained is not None and not self.drained.done():
+            self.drained.set_result(None)
+        if self.retired:
+            self.close_quietly()
 
     def _fill_batch(self, entry: Entry, first: list[bytes] | None = None) -> bool:
         """Take the rest of a pipeline's replies; False while some are missing."""
@@ -228,17 +379,56 @@ class Link(asyncio.Protocol):
             batch.settle(future)
         return True
 
-    def _check_auth(self) -> bool:
+    def _check_preamble(self) -> bool:
+        """Take the answer to our own request; False once the connection failed."""
         reply = self.reader.get()
         if reply is None:
-            return True  # the reply to auth is not complete yet
+            return True  # not complete yet
+        kind, self.preamble = self.preamble, None
         self.pending.popleft()
         self.answered += 1
         self.extra_replies -= 1
-        self.authenticating = False
+        if kind == "auth":
+            if reply != OK_REPLY:
+                self.fail(lambda: AuthenticationError("Invalid password"), FATAL)
+                return False
+            if self.ready is not None and not self.ready.done():
+                self.ready.set_result(None)
+            self._connected()
+            return True
+        # The health check passed: the requests held back go out now.
+        self.check_until = None
         if reply != OK_REPLY:
-            self.fail(lambda: AuthenticationError("Invalid password"), FATAL)
+            self.idle_check_failures += 1
+            self.fail(self._error("the health check got an unexpected answer"), LOST)
             return False
+        self.flush()
+        return True
+
+    def _needs_check(self) -> bool:
+        """Whether this connection, idle until now, is checked before use;
+        if so the check is sent and the requests wait for its answer."""
+        now = self.loop.time()
+        transport = self.transport
+        if transport is None or self.flushing or now - self.idle_since < self.health_interval:  # type: ignore[operator]
+            return False
+        self.idle_checks += 1
+        self.preamble = "ping"
+        self.flushing = True  # hold the requests back (flush returns at once meanwhile)
+        self.pending.appendleft((None, None, _PING, True, 0, 0.0))
+        transport.write(_PING)
+        self.writes += 1
+        self.bytes_out += len(_PING)
+        self.oldest = min(self.oldest, now)  # the requests held back were made now
+        if self.timeout is not None:  # the ping is a request like any other
+            self.batches.clear()
+            self.batches.append((self.answered + 1, now))
+            if now + self.timeout < self.timer_at:
+                self._arm(now + self.timeout)
+        if self.check_timeout is not None:
+            self.check_until = now + self.check_timeout
+            if self.check_until < self.timer_at:
+                self._arm(self.check_until)
         return True
 
     def connection_lost(self, exc: Exception | None) -> None:
@@ -246,28 +436,118 @@ class Link(asyncio.Protocol):
             reason = "the server closed the connection" if exc is None else f"connection lost ({exc})"
             self.fail(self._error(reason), LOST, exc)
 
+    # ---- deadlines --------------------------------------------------------------------------
+
+    def _arm(self, when: float) -> None:
+        """Make the timer fire at ``when`` (or earlier, if it already would)."""
+        if self.timer is not None:
+            if self.timer_at <= when:
+                return
+            self.timer.cancel()
+        self.timer_at = when
+        self.timer = self.loop.call_at(when, self.on_timer)
+
+    def on_timer(self) -> None:
+        self.timer = None
+        self.timer_at = _NEVER
+        if self.closed:
+            return
+        now = self.loop.time()
+        wake = _NEVER
+        if self.check_until is not None:
+            if now >= self.check_until:
+                self.fail(self._error(f"no answer to the health check within connect_timeout "
+                                      f"({self.check_timeout:g} s)"), LOST)
+                return
+            wake = self.check_until
+        timeout = self.timeout
+        if timeout is not None:
+            batches = self.batches
+            while batches and batches[0][0] <= self.answered:
+                batches.popleft()
+            if batches:
+                deadline = min(start for _, start in batches) + timeout
+                if now >= deadline:
+                    self.fail(lambda: self._timeout_error(), EXPIRED)
+                    return
+                wake = min(wake, deadline)
+            # A request still waiting for its turn fails alone: it was never
+            # sent, and the connection is answering.
+            backlog = self.backlog
+            while backlog and backlog[0][5] + timeout <= now:
+                future = backlog.popleft()[0]
+                if not future.done():
+                    future.set_exception(TimeoutError(
+                        f"{self.address}: not sent within command_timeout ({timeout:g} s): "
+                        f"max_pending requests were waiting for their replies"))
+            if backlog:
+                wake = min(wake, backlog[0][5] + timeout)
+        if self.max_lifetime is not None and not self.retired:
+            end = self.born + self.max_lifetime
+            if now >= end:
+                self.retire()
+                if self.closed:
+                    return
+            else:
+                wake = min(wake, end)
+        if self.idle_timeout is not None and not self.retired:
+            if self.load() or self.preamble is not None:
+                wake = min(wake, now + self.idle_timeout)
+            elif now >= self.idle_since + self.idle_timeout:
+                self.idle_closed += 1
+                self.close_quietly()
+                return
+            else:
+                wake = min(wake, self.idle_since + self.idle_timeout)
+        if wake < _NEVER:
+            self._arm(wake)
+
+    def _timeout_error(self) -> TimeoutError:
+        return TimeoutError(f"{self.address}: no reply within command_timeout ({self.timeout:g} s)")
+
+    # ---- lifetime ---------------------------------------------------------------------------
+
+    def retire(self) -> None:
+        """Take no new requests; close once the pending ones are answered."""
+        if self.retired or self.closed:
+            return
+        self.retired = True
+        self.on_idle = True
+        self.rotated += 1
+        owner = self.owner()
+        if owner is not None:
+            owner._link_retired(self)
+        if not self.load():
+            self.close_quietly()
+
+    def close_quietly(self) -> None:
+        """Close an idle connection: nothing is pending, nothing fails."""
+        if self.closed:
+            return
+        self.closed = True
+        self.keep = None
+        transport, self.transport = self.transport, None
+        if transport is not None:
+            transport.close()
+        self._stop_timer()
+        self.out.clear()
+        self.batches.clear()
+        owner = self.owner()
+        if owner is not None:
+            owner._link_closed(self)
+
+    def _stop_timer(self) -> None:
+        if self.timer is not None:
+            self.timer.cancel()
+            self.timer = None
+        self.timer_at = _NEVER
+
     # ---- failure ----------------------------------------------------------------------------
 
     def _error(self, reason: str) -> Callable[[], BaseException]:
-        client = self.client
-        message = f"{client._address}: {reason}"
-        return lambda: ConnectionError(message, client._host, client._port)
-
-    def check_deadline(self) -> None:
-        self.timer = None
-        if self.closed:
-            return
-        batches = self.batches
-        while batches and batches[0][0] <= self.answered:
-            batches.popleft()
-        if not batches:
-            return
-        deadline = batches[0][1] + self.timeout
-        if self.loop.time() < deadline:
-            self.timer = self.loop.call_at(deadline, self.check_deadline)
-            return
-        message = f"{self.client._address}: no reply within command_timeout ({self.timeout:g} s)"
-        self.fail(lambda: TimeoutError(message), EXPIRED)
+        message = f"{self.address}: {reason}"
+        host, port = self.host, self.port
+        return lambda: ConnectionError(message, host, port)
 
     def fail(self, make_error: Callable[[], BaseException], mode: str,
              cause: BaseException | None = None) -> None:
@@ -275,12 +555,14 @@ class Link(asyncio.Protocol):
         if self.closed:
             return
         self.closed = True
+        keep, self.keep = self.keep, None
         transport, self.transport = self.transport, None
         if transport is not None:
             transport.abort()
-        if self.timer is not None:
-            self.timer.cancel()
-            self.timer = None
+        self._stop_timer()
+        self.check_until = None
+        if self.preamble == "ping":
+            self.idle_check_failures += 1
         entries = list(self.pending)
         if self.batch is not None:
             entries.insert(0, self.batch)
@@ -289,15 +571,40 @@ class Link(asyncio.Protocol):
             if entry[1].__class__ is Batch:
                 entry[1].reset()  # a resent pipeline starts over
         written = len(entries) - len(self.out)
+        if self.timeout is not None and mode in (LOST, CONNECT):
+            self._date(entries, written)
         entries += self.backlog
         self.pending.clear()
         self.out.clear()
         self.backlog.clear()
         self.batches.clear()
         self.reader.clear()
+        self.preamble = None
+        if self.ready is not None and not self.ready.done():
+            self.ready.set_result(None)
         if self.drained is not None and not self.drained.done():
             self.drained.set_result(None)
-        self.client._link_failed(self, entries, written, make_error, mode, cause)
+        owner = keep if keep is not None else self.owner()
+        if owner is not None:
+            owner._link_failed(self, entries, written, make_error, mode, cause)
+
+    def _date(self, entries: list[Entry], written: int) -> None:
+        """Give each entry its issue time (from its write), so that a resend
+        keeps the command_timeout that started with the request."""
+        now = self.loop.time()
+        batches = self.batches
+        number, index = self.answered, 0
+        for position in range(len(entries)):
+            entry = entries[position]
+            if position < written:
+                number += 1
+                while index < len(batches) and batches[index][0] < number:
+                    index += 1
+                when = batches[index][1] if index < len(batches) else now
+            else:
+                when = min(now, self.oldest)
+            if not entry[5] or entry[5] > when:
+                entries[position] = entry[:5] + (when,)
 
     def connect_failed(self, make_error: Callable[[], BaseException], cause: BaseException | None) -> None:
         self.fail(make_error, CONNECT, cause)
@@ -305,9 +612,22 @@ class Link(asyncio.Protocol):
     def park(self) -> asyncio.Transport | None:
         """In a forked child: forget everything, hand back the transport untouched."""
         self.closed = True
+        self.keep = None
         transport, self.transport = self.transport, None
+        self.timer = None  # the parent's loop owns it
         self.pending.clear()
         self.backlog.clear()
         self.out.clear()
         self.batch = None
         return transport
+
+    def abandon(self) -> None:
+        """The client was collected without being closed: close the connection."""
+        if self.closed:
+            return
+        self.closed = True
+        self.keep = None
+        self._stop_timer()
+        transport, self.transport = self.transport, None
+        if transport is not None:
+            transport.abort()

@@ -11,7 +11,7 @@ from __future__ import annotations
 from collections.abc import Callable, Sequence
 from typing import Any
 
-from .errors import NivraError, ResponseError
+from .errors import AuthenticationError, NivraError, ResponseError
 
 __all__ = ["Converters", "unexpected", "OK_REPLY"]
 
@@ -19,12 +19,18 @@ OK = b"ok"
 OK_REPLY = [OK]  # compared with, never handed out
 NOT_FOUND = b"not_found"
 FAILURES = (b"error", b"fail", b"client_error")
+# A protected server's answer to a request from a client that gave no password.
+NO_PASSWORD = [b"client_error", b"authentication required"]
 
 Convert = Callable[[list[bytes]], Any]
 
 
 def unexpected(command: str, reply: list[bytes]) -> Exception:
     """The error for a reply that is not a success of ``command``."""
+    if reply == NO_PASSWORD:
+        return AuthenticationError(
+            f"the server requires a password ({command} was refused): give the Client a password "
+            f"(password=, password_file= or a URL nivra://:password@host)")
     if len(reply) == 2 and reply[0] in FAILURES:
         return ResponseError(reply[1].decode("utf-8", "replace"), reply[0].decode("ascii"), command)
     status = reply[0][:40] if reply else b"(empty reply)"

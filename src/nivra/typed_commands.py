@@ -20,11 +20,14 @@ __all__ = ["Commands", "SAFE_COMMANDS", "Key", "Value"]
 Key = bytes | bytearray | memoryview | str
 Value = bytes | bytearray | memoryview | str | int
 
-# Commands whose repetition leaves the same state and answer: resent after a
-# lost connection. Not incr, and not commands we know nothing about.
+# Commands that, run twice, leave the same state AND give the same answer:
+# once written, only these are resent after a lost connection (a request
+# never written always is). Not incr (adds twice), not del or multi_del (the
+# second run finds nothing to delete and answers False or a smaller count),
+# and not commands we know nothing about.
 SAFE_COMMANDS = frozenset({
-    "auth", "ping", "echo", "info", "get", "set", "del", "delete", "exists", "dbsize",
-    "flushdb", "multi_get", "multi_set", "multi_del",
+    "auth", "ping", "echo", "info", "get", "set", "exists", "dbsize",
+    "flushdb", "multi_get", "multi_set",
 })
 
 _encode = encode_command
@@ -94,7 +97,7 @@ class Commands:
 
     def delete(self, key: Key) -> Any:
         """Remove key; True if it existed."""
-        return self._call(_encode("del", (key_bytes(key),)), self._replies.delete, True)
+        return self._call(_encode("del", (key_bytes(key),)), self._replies.delete, False)
 
     def exists(self, key: Key) -> Any:
         """Whether key exists."""
@@ -147,7 +150,7 @@ class Commands:
 
     def _multi_del(self, fields: Sequence[bytes | str]) -> Any:
         """multi_del of keys already checked (at least one)."""
-        return self._call(_encode("multi_del", tuple(fields)), self._replies.multi_del, True)
+        return self._call(_encode("multi_del", tuple(fields)), self._replies.multi_del, False)
 
     def dbsize(self) -> Any:
         """The number of keys."""
