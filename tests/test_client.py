@@ -169,7 +169,7 @@ BAD_OPTIONS = {
     "max_backlog float": ({"max_backlog": 10.0}, TypeError, "max_backlog must be an int, not float"),
     "idle_timeout zero": ({"idle_timeout": 0}, ValueError, "idle_timeout must be greater than 0, got 0"),
     "max_lifetime nan": ({"max_lifetime": float("nan")}, ValueError,
-                         "max_lifetime must be a finite number, got nan"),
+                         "max_lifetime must be a finite number or None, got nan"),
     "health_check_interval str": ({"health_check_interval": "1"}, TypeError,
                                   "health_check_interval must be a number or None, not str"),
 }

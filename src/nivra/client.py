@@ -130,17 +130,38 @@ class Client(Commands):
             ssl: TLS: an SSLContext, or True for the default context (which
                 verifies the server's certificate and name).
             connections: The connections the requests share.
-            connect_timeout: Seconds a connection may take to open; None: no bound.
-            command_timeout: Seconds the oldest unanswered request of a
-                connection may wait before every caller on it gets
-                TimeoutError and it is closed; None: no bound.
+            connect_timeout: Seconds a connection may take to open, its
+                password check included; past it the waiting callers get
+                TimeoutError. None: no bound.
+            command_timeout: Seconds a request may wait for its reply,
+                counted from when it was made, whatever it waits on (its
+                turn, the wire, a resend). A request unanswered past it
+                closes its connection and every caller on it gets
+                TimeoutError at once; one still waiting for its turn
+                fails alone. None: no bound (then a stalled server can keep
+                a caller waiting forever).
             max_pending: Requests on the wire per connection; more wait
                 their turn.
-            retries: Resends of a safe request after a lost connection; 0: none.
+            max_backlog: Requests that may wait for their turn, for the
+                whole client (shared equally by its connections); past it a
+                new request fails at once with BackpressureError, unsent.
+            retries: Resends after a lost connection of a request never
+                written, or of one whose repetition leaves the same state
+                and the same answer (not delete, multi_del, incr); 0: none.
             retry_backoff: The first resend's delay in seconds, doubled for
                 each further one, jittered.
             close_timeout: Seconds `close` waits for the replies still due.
-            decode_responses: False here: values are bytes."""
+            idle_timeout: Seconds a connection with nothing pending stays
+                open; it is then closed and reopened on demand. None: kept.
+            max_lifetime: Seconds a connection serves: then it takes no new
+                requests (a new connection does), answers those it has and
+                closes; no request fails for it. None: no limit.
+            health_check_interval: Seconds a connection may stay idle before
+                it is checked with a ping (within connect_timeout) ahead of
+                its next requests; one that fails the check is replaced and
+                the requests go to the new one. None: no check.
+            decode_responses: False here: values are bytes.
+        """
         if not isinstance(host, str):
             raise TypeError(f"host must be str, not {type(host).__name__}")
         if "@" in host or "/" in host:
@@ -514,6 +535,8 @@ class Client(Commands):
         return [link for link in self._links if link is not None] + list(self._retired)
 
     def __del__(self, _warn: Any = warnings.warn, _get_ident: Any = threading.get_ident) -> None:
+        """An unreachable client never closed: its connections are closed
+        on their own loop and a ResourceWarning is emitted."""
         # Unreachable and never closed: close the connections on their own
         # loop (directly when this runs on its thread) and say so.
         links = [link for link in getattr(self, "_links", ()) if link is not None and not link.closed]
@@ -538,8 +561,9 @@ class Client(Commands):
 
     def stats(self) -> dict[str, int]:
         """Counters: requests, replies, discarded, timeouts, retries,
-        connects, reconnects, writes, bytes_in, bytes_out; and pending and
-        connections_open now."""
+        connects, reconnects, writes, bytes_in, bytes_out, rejected (refused
+        by max_backlog), idle_closed, rotated (max_lifetime), idle_checks,
+        idle_check_failures; and pending and connections_open now."""
         stats = dict(self._stats)
         stats["requests"] = self._requests
         live = self._live()

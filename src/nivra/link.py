@@ -85,7 +85,7 @@ class Link(asyncio.Protocol):
         "on_idle", "reader", "pending", "out", "backlog", "batch", "transport", "flushing", "closed",
         "retired", "answered", "extra_replies", "discarded", "writes", "bytes_in", "bytes_out", "rejected",
         "idle_closed", "rotated", "idle_checks", "idle_check_failures", "born", "idle_since", "oldest",
-        "batches", "timer", "timer_at", "check_until", "drained", "ready", "preamble", "heard",
+        "batches", "timer", "timer_at", "check_until", "drained", "ready", "preamble", "heard", "tls",
     )
 
     def __init__(self, client: Client, slot: int, auth_packet: bytes | None) -> None:
@@ -100,6 +100,7 @@ class Link(asyncio.Protocol):
         self.address = client._address
         self.host = client._host
         self.port = client._port
+        self.tls = client._ssl is not None
         self.max_pending = client._max_pending
         self.max_backlog = -(-client._max_backlog // client._connections)
         self.timeout: float | None = client._command_timeout
@@ -304,7 +305,7 @@ class Link(asyncio.Protocol):
     def data_received(self, data: bytes) -> None:
         if not self.heard:
             self.heard = True
-            if _looks_like_tls(data) and self.client._ssl is None:
+            if _looks_like_tls(data) and not self.tls:
                 # A TLS server's alert to the plain bytes it was sent.
                 self.fail(self._error(f"the server answered with a TLS record; {_TLS_HINT}"), FATAL)
                 return

@@ -96,7 +96,8 @@ class Commands:
         return self._call(_encode("set", (key, value)), self._replies.set, True)
 
     def delete(self, key: Key) -> Any:
-        """Remove key; True if it existed."""
+        """Remove key; True if it existed. Not resent once written: its
+        answer would change."""
         return self._call(_encode("del", (key_bytes(key),)), self._replies.delete, False)
 
     def exists(self, key: Key) -> Any:
@@ -142,7 +143,7 @@ class Commands:
         return self._call(_encode("multi_set", tuple(fields)), self._replies.multi_set, True)
 
     def multi_del(self, keys: Iterable[Key]) -> Any:
-        """Remove keys; how many existed."""
+        """Remove keys; how many existed. Not resent once written."""
         fields = key_list(keys)
         if not fields:
             return self._constant(0)
