@@ -119,9 +119,11 @@ def test_limits_must_be_positive(cls, limit):
 
 
 def serve_and_refuse():
-    reader = RequestReader(200)
+    reader = RequestReader(100)
     replies = ReplyBuffer(50)
     reader.feed(frame("set", "k", "v") * 3 + b"1000\nxx")
+    assert reader.buffered > 0
+    reader.limit = 200
     try:
         while (request := reader.get()) is not None:
             replies.add(request)

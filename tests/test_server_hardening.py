@@ -618,6 +618,18 @@ def test_a_stalled_tls_handshake_is_abandoned_at_the_smaller_deadline(start_serv
         assert sum(timeout_reports(caplog, "TLS handshake not finished within 0.2 s")) == 3
 
 
+def test_stop_abandons_the_tls_handshakes_in_progress(start_server, certificate):
+    cert, key = certificate
+    server = start_server(tls_cert=cert, tls_key=key)
+    stalled = [stalled_handshake(server) for _ in range(3)]
+    wait_for_clients(server, 3)
+    start_server.stop(server)
+    assert server.client_count() == 0
+    for sock in stalled:
+        assert closed_by_server(sock)
+        sock.close()
+
+
 def test_requests_sent_with_the_end_of_the_tls_handshake_are_answered(start_server, certificate):
     # The first request may be decrypted in the same step as the handshake
     # ends, before the server holds the TLS transport: it must not be

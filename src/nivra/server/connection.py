@@ -172,13 +172,15 @@ class ClientConnection(asyncio.Protocol):
             self._auth_timer.cancel()
             self._auth_timer = None
 
-    def _watch_request(self, served: int) -> None:
-        """Starts or ends the deadline of the request being received."""
-        if not self._reader.buffered:
+    def _watch_request(self, buffered_before: int) -> None:
+        """Starts or ends the deadline of the request being received, from
+        the bytes buffered before and after a pass over the requests."""
+        buffered = self._reader.buffered
+        if not buffered:
             self._request_started = None
             return
-        if not served and self._request_started is not None:
-            return  # more of the same request: its deadline stands
+        if buffered == buffered_before and self._request_started is not None:
+            return  # no request taken: more of the same one, whose deadline stands
         timeout = self._server.request_timeout
         if timeout is None or self._loop is None:
             return
@@ -227,15 +229,16 @@ class ClientConnection(asyncio.Protocol):
             return
         replies = self._replies
         add = replies.add
-        get = self._reader.get
+        reader = self._reader
+        get = reader.get
         execute = self._session.execute
-        served = 0
+        # Fewer bytes buffered after the pass than before: a request was taken.
+        buffered_before = reader.buffered
         try:
             while not self._paused:
                 request = get()
                 if request is None:
                     break
-                served += 1
                 try:
                     reply = execute(request)
                 except Exception:
@@ -263,7 +266,7 @@ class ClientConnection(asyncio.Protocol):
         if self._stopping:
             self._end_stream()  # every request read is answered
         else:
-            self._watch_request(served)
+            self._watch_request(buffered_before)
 
     def _fail(self, reply: list[bytes]) -> None:
         """Answer the requests served so far and ``reply``, then close."""
