@@ -614,8 +614,7 @@ def test_a_stalled_tls_handshake_is_abandoned_at_the_smaller_deadline(start_serv
             sock.close()
         wait_for_clients(server, 0)
         start_server.stop(server)
-    if deadline == "request_timeout":  # the idle timer may get there first otherwise
-        assert sum(timeout_reports(caplog, "TLS handshake not finished within 0.2 s")) == 3
+    assert sum(timeout_reports(caplog, "TLS handshake not finished within 0.2 s")) == 3
 
 
 def test_stop_abandons_the_tls_handshakes_in_progress(start_server, certificate):

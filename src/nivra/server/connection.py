@@ -77,17 +77,23 @@ class ClientConnection(asyncio.Protocol):
         self._transport = transport  # type: ignore[assignment]
         loop = self._loop = asyncio.get_running_loop()
         server = self._server
-        if server.idle_timeout is not None:
-            self._watch_idle = True
-            self._last_activity = loop.time()
-            self._idle_timer = loop.call_later(server.idle_timeout, self._check_idle)
         if not self._session.authenticated and server.request_timeout is not None:
             self._auth_timer = loop.call_later(server.request_timeout, self._check_authenticated)
         if server.tls_context is not None:
             # The handshake runs on the connection already counted against
-            # the client limit, under its own deadline.
+            # the client limit, under its own deadline (which covers
+            # idleness until it is over).
             transport.pause_reading()  # type: ignore[attr-defined]
             self._handshake = loop.create_task(self._start_tls(transport))  # type: ignore[arg-type]
+        else:
+            self._watch_idleness()
+
+    def _watch_idleness(self) -> None:
+        timeout = self._server.idle_timeout
+        if timeout is not None and self._loop is not None:
+            self._watch_idle = True
+            self._last_activity = self._loop.time()
+            self._idle_timer = self._loop.call_later(timeout, self._check_idle)
 
     async def _start_tls(self, plain: asyncio.Transport) -> None:
         server = self._server
@@ -114,6 +120,7 @@ class ClientConnection(asyncio.Protocol):
             self._lost()
             return
         self._transport = transport
+        self._watch_idleness()
         if self._stopping:
             self.shut_down()
         else:
