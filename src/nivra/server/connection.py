@@ -179,15 +179,14 @@ class ClientConnection(asyncio.Protocol):
             self._auth_timer.cancel()
             self._auth_timer = None
 
-    def _watch_request(self, buffered_before: int) -> None:
-        """Starts or ends the deadline of the request being received, from
-        the bytes buffered before and after a pass over the requests."""
-        buffered = self._reader.buffered
-        if not buffered:
+    def _watch_request(self, taken: bool) -> None:
+        """Starts or ends the deadline of the request being received, after
+        a pass over the requests that ``taken`` some or not."""
+        if not self._reader.buffered:
             self._request_started = None
             return
-        if buffered == buffered_before and self._request_started is not None:
-            return  # no request taken: more of the same one, whose deadline stands
+        if not taken and self._request_started is not None:
+            return  # more of the same request, whose deadline stands
         timeout = self._server.request_timeout
         if timeout is None or self._loop is None:
             return
@@ -232,20 +231,17 @@ class ClientConnection(asyncio.Protocol):
 
     def _serve(self) -> None:
         transport = self._transport
-        if transport is None:  # the connection is already gone
+        if transport is None or self._paused:  # gone, or waiting for the peer to read
             return
         replies = self._replies
         add = replies.add
         reader = self._reader
         get = reader.get
         execute = self._session.execute
-        # Fewer bytes buffered after the pass than before: a request was taken.
-        buffered_before = reader.buffered
         try:
-            while not self._paused:
-                request = get()
-                if request is None:
-                    break
+            request = get()
+            taken = request is not None
+            while request is not None:
                 try:
                     reply = execute(request)
                 except Exception:
@@ -255,6 +251,9 @@ class ClientConnection(asyncio.Protocol):
                 if add(reply) >= _FLUSH_SIZE:
                     # May pause writing (and so this loop) until the peer reads.
                     transport.write(replies.take())
+                    if self._paused:
+                        break
+                request = get()
         except RequestTooLarge as exc:
             self._fail(client_error(str(exc)))
             return
@@ -272,8 +271,8 @@ class ClientConnection(asyncio.Protocol):
             return
         if self._stopping:
             self._end_stream()  # every request read is answered
-        else:
-            self._watch_request(buffered_before)
+        elif reader.buffered or self._request_started is not None:
+            self._watch_request(taken)
 
     def _fail(self, reply: list[bytes]) -> None:
         """Answer the requests served so far and ``reply``, then close."""
