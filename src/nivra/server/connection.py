@@ -343,8 +343,3 @@ class ClientConnection(asyncio.Protocol):
             self._handshake.cancel()
         if self._transport is not None:
             self._transport.abort()
-
-    def close(self) -> None:
-        """Close the connection, flushing replies already written."""
-        if self._transport is not None:
-            self._transport.close()
