@@ -119,9 +119,11 @@ def test_limits_must_be_positive(cls, limit):
 
 
 def serve_and_refuse():
-    reader = RequestReader(200)
+    reader = RequestReader(100)
     replies = ReplyBuffer(50)
     reader.feed(frame("set", "k", "v") * 3 + b"1000\nxx")
+    assert reader.buffered > 0
+    reader.limit = 200
     try:
         while (request := reader.get()) is not None:
             replies.add(request)
@@ -133,3 +135,43 @@ def serve_and_refuse():
 
 def test_allocations_stay_flat():
     assert_flat_allocations(serve_and_refuse)
+
+
+def test_request_reader_limit_raised_mid_stream_admits_the_requests_after():
+    big = frame("set", "k", b"v" * 200)
+    reader = RequestReader(50)
+    reader.feed(frame("auth", "pw") + big)  # both arrive before the limit changes
+    assert reader.get() == [b"auth", b"pw"]
+    reader.limit = len(big)
+    assert reader.get() == [b"set", b"k", b"v" * 200]
+    assert reader.limit == len(big)
+    for bad, error in ((0, ValueError), (-5, ValueError), ("x", TypeError)):
+        with pytest.raises(error):
+            reader.limit = bad
+    assert reader.limit == len(big)
+
+
+@pytest.mark.parametrize("pieces, taken, buffered", [
+    ([b""], 0, 0),
+    ([frame("ping")], 1, 0),                                    # at a request boundary
+    ([frame("ping") + b"3\nge"], 1, 4),                        # then part of the next one
+    ([frame("ping"), b"3\nge", b"t\n"], 1, 6),                # ... arriving in pieces
+    ([b"3\nset\n1\nk\n1000\n", b"x" * 500], 0, 515),          # data copied straight into its block
+    ([b"3\nset\n1\nk\n1000\n", b"x" * 1000 + b"\n\n"], 1, 0),
+])
+def test_request_reader_buffered_counts_bytes_after_the_last_request_taken(pieces, taken, buffered):
+    reader = RequestReader(10_000)
+    got = []
+    for piece in pieces:  # each piece read as a server reads it: fed, then served
+        reader.feed(piece)
+        got += drain(reader)
+    assert len(got) == taken
+    assert reader.buffered == buffered
+
+
+def test_request_reader_buffered_is_zero_after_a_refusal():
+    reader = RequestReader(10)
+    reader.feed(b"100\nxxxx")
+    with pytest.raises(RequestTooLarge):
+        reader.get()
+    assert reader.buffered == 0

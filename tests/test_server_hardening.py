@@ -358,6 +358,9 @@ def test_tls_over_a_unix_socket(start_server, socket_path, certificate):
     (["--unix-socket-mode", "9"], "octal mode"),
     (["--idle-timeout", "0"], "positive number of seconds"),
     (["--max-clients", "0"], "at least 1"),
+    (["--max-unauthenticated-request", "0"], "at least 1"),
+    (["--request-timeout", "0"], "positive number of seconds"),
+    (["--shutdown-timeout", "-1"], "0 or more"),
 ])
 def test_command_line_refuses_bad_listener_options(certificate, tmp_path, args, message):
     cert, _ = certificate
@@ -373,6 +376,9 @@ def test_command_line_refuses_bad_listener_options(certificate, tmp_path, args, 
     ({"max_reply": 0}, "max_reply must be at least 1"),
     ({"max_clients": 0}, "max_clients must be at least 1"),
     ({"idle_timeout": 0}, "idle_timeout must be positive"),
+    ({"request_timeout": 0}, "request_timeout must be positive"),
+    ({"max_unauthenticated_request": 0}, "max_unauthenticated_request must be at least 1"),
+    ({"shutdown_timeout": -1}, "shutdown_timeout must be a number of seconds, 0 or more"),
 ])
 def test_start_refuses_bad_options_at_the_call(options, error):
     with pytest.raises(ValueError, match=error):
@@ -446,3 +452,235 @@ def test_stop_leaves_no_connection_open_behind_it():
     for turns in range(6):
         asyncio.run(main(turns))
         assert open_server_transports() == [], turns
+
+
+# Before authenticating: small requests only, and not for long.
+
+def echo_of_size(size: int) -> bytes:
+    """An echo request framed in exactly ``size`` bytes."""
+    data = b"x" * (size - len(frame("echo", "")))
+    while len(frame("echo", data)) > size:
+        data = data[:-1]
+    return frame("echo", data)
+
+
+UNAUTHENTICATED = nivra.server.DEFAULT_MAX_UNAUTHENTICATED_REQUEST
+
+
+@pytest.mark.parametrize("password, send, replies, closed", [
+    # At the limit: read, and refused for want of authentication.
+    ("pw", echo_of_size(UNAUTHENTICATED), [[b"client_error", b"authentication required"]], False),
+    # Refused from the length header alone, no data sent.
+    ("pw", b"50331648\n", [[b"client_error", b"request larger than %d bytes" % UNAUTHENTICATED]], True),
+    ("pw", echo_of_size(UNAUTHENTICATED + 1), [[b"client_error", b"request larger than %d bytes" % UNAUTHENTICATED]],
+     True),
+    # Authenticated (even in the same write): the server's own limit.
+    ("pw", frame("auth", "pw") + frame("set", "k", b"v" * 2**20), [[b"ok"], [b"ok"]], False),
+    ("pw", frame("auth", "no") + frame("set", "k", b"v" * 2**20),
+     [[b"fail", b"invalid password"], [b"client_error", b"request larger than %d bytes" % UNAUTHENTICATED]], True),
+    # Without a password there is nothing to wait for.
+    (None, frame("set", "k", b"v" * 2**20), [[b"ok"]], False),
+], ids=["at-the-limit", "header", "one-byte-over", "after-auth", "after-failed-auth", "no-password"])
+def test_requests_before_authentication_are_small(start_server, connect, password, send, replies, closed):
+    server = start_server(password=password)
+    client = connect(server)
+    client.send(send)
+    for expected in replies:
+        assert client.read_reply() == expected
+    if closed:
+        assert client.closed()
+    else:
+        assert client.request("echo", "on") in ([b"ok", b"on"], [b"client_error", b"authentication required"])
+
+
+def timeout_reports(caplog, what: str) -> list[int]:
+    """The counts of the log lines reporting ``what``."""
+    counts = []
+    for record in caplog.records:
+        message = record.getMessage()
+        if what in message:
+            counts.append(int(message.split(what, 1)[1].split()[0]))
+    return counts
+
+
+def closed_while_dripping(clients: list[RawClient], drip: bytes) -> bool:
+    """Sends ``drip`` on each client in turn (a byte every few milliseconds
+    each) until the server has closed them all; False after TIMEOUT."""
+    open_ = list(clients)
+    deadline = time.monotonic() + TIMEOUT
+    while open_ and time.monotonic() < deadline:
+        for client in list(open_):
+            try:
+                client.send(drip)
+                client.sock.setblocking(False)
+                try:
+                    gone = client.sock.recv(1) == b""
+                except BlockingIOError:
+                    gone = False
+                finally:
+                    client.sock.settimeout(TIMEOUT)
+            except (BrokenPipeError, ConnectionResetError):
+                gone = True
+            if gone:
+                open_.remove(client)
+        time.sleep(0.02)
+    return not open_
+
+
+def test_a_request_dripped_past_request_timeout_closes_its_connection(start_server, connect, caplog):
+    # Each byte resets idleness: only the deadline of the request stops it.
+    server = start_server(request_timeout=0.3, idle_timeout=TIMEOUT)
+    with caplog.at_level(logging.WARNING, logger="nivra.server"):
+        drippers = [connect(server) for _ in range(6)]
+        for client in drippers:
+            client.send(b"3\nget\n100000\n")
+        assert closed_while_dripping(drippers, b"x")
+        assert connect(server).request("ping") == [b"ok"]
+        start_server.stop(server)
+    counts = timeout_reports(caplog, "request_timeout (0.3 s)")
+    assert sum(counts) == 6 and len(counts) < 6  # counted, at most once a second
+
+
+def test_request_timeout_runs_from_the_first_byte_of_each_request(start_server, connect):
+    server = start_server(request_timeout=0.5)
+    client = connect(server)
+    time.sleep(0.6)  # idle, with no request begun: not a late request
+    # Requests arriving in halves, each within the deadline, together past it.
+    for i in range(6):
+        request = frame("echo", i)
+        client.send(request[:5])
+        time.sleep(0.12)
+        client.send(request[5:])
+        assert client.read_reply() == [b"ok", b"%d" % i]
+
+
+def test_clients_not_authenticated_within_request_timeout_are_closed(start_server, connect, caplog):
+    server = start_server(password="pw", request_timeout=0.3)
+    with caplog.at_level(logging.WARNING, logger="nivra.server"):
+        authenticated = connect(server)
+        assert authenticated.request("auth", "pw") == [b"ok"]
+        stranger = connect(server)
+        # Busy, but never authenticated: closed all the same.
+        assert closed_while_dripping([stranger], frame("ping"))
+        assert authenticated.request("ping") == [b"ok"]
+        start_server.stop(server)
+    assert sum(timeout_reports(caplog, "not authenticated within request_timeout (0.3 s)")) == 1
+
+
+# TLS handshakes: counted, and given a deadline.
+
+def stalled_handshake(server) -> socket.socket:
+    """A connection to a TLS server that never sends its hello."""
+    return socket.create_connection((server.host, server.port), timeout=TIMEOUT)
+
+
+def closed_by_server(sock: socket.socket) -> bool:
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+
+
+def wait_for_clients(server, count: int) -> None:
+    deadline = time.monotonic() + TIMEOUT
+    while server.client_count() != count:
+        assert time.monotonic() < deadline, server.client_count()
+        time.sleep(0.01)
+
+
+def test_tls_handshakes_in_progress_count_toward_max_clients(start_server, certificate):
+    cert, key = certificate
+    server = start_server(tls_cert=cert, tls_key=key, max_clients=2)
+    stalled = [stalled_handshake(server) for _ in range(2)]
+    wait_for_clients(server, 2)
+    extra = stalled_handshake(server)
+    assert closed_by_server(extra)
+    for sock in stalled + [extra]:
+        sock.close()
+    wait_for_clients(server, 0)
+    assert asyncio.run(tls_round_trip(server.host, server.port, client_context(cert))) == [
+        frame("ok"), frame("ok", "v")]
+
+
+@pytest.mark.parametrize("deadline", ["request_timeout", "idle_timeout"])
+def test_a_stalled_tls_handshake_is_abandoned_at_the_smaller_deadline(start_server, certificate, caplog, deadline):
+    cert, key = certificate
+    options = {"request_timeout": TIMEOUT, "idle_timeout": TIMEOUT, deadline: 0.2}
+    with caplog.at_level(logging.WARNING, logger="nivra.server"):
+        server = start_server(tls_cert=cert, tls_key=key, **options)
+        stalled = [stalled_handshake(server) for _ in range(3)]
+        for sock in stalled:
+            assert closed_by_server(sock)
+            sock.close()
+        wait_for_clients(server, 0)
+        start_server.stop(server)
+    assert sum(timeout_reports(caplog, "TLS handshake not finished within 0.2 s")) == 3
+
+
+def test_stop_abandons_the_tls_handshakes_in_progress(start_server, certificate):
+    cert, key = certificate
+    server = start_server(tls_cert=cert, tls_key=key)
+    stalled = [stalled_handshake(server) for _ in range(3)]
+    wait_for_clients(server, 3)
+    start_server.stop(server)
+    assert server.client_count() == 0
+    for sock in stalled:
+        assert closed_by_server(sock)
+        sock.close()
+
+
+def test_requests_sent_with_the_end_of_the_tls_handshake_are_answered(start_server, certificate):
+    # The first request may be decrypted in the same step as the handshake
+    # ends, before the server holds the TLS transport: it must not be
+    # answered in the clear.
+    cert, key = certificate
+    server = start_server(tls_cert=cert, tls_key=key)
+    context = client_context(cert)
+
+    async def round_trips():
+        return [await tls_round_trip(server.host, server.port, context) for _ in range(30)]
+
+    assert asyncio.run(round_trips()) == [[frame("ok"), frame("ok", "v")]] * 30
+
+
+# The unix socket's mode, set where nobody else can reach.
+
+def test_unix_socket_mode_is_never_set_through_a_name_another_user_could_replace(tmp_path, monkeypatch):
+    # The socket's directory is shared (writable by all, like /tmp): a
+    # simulated other user swaps a link to a file of ours in for every name
+    # the server binds there.
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    shared.chmod(0o777)
+    victim = tmp_path / "victim"
+    victim.write_text("secret")
+    victim.chmod(0o600)
+    bound = []
+
+    class Swapping(socket.socket):
+        def bind(self, address):
+            super().bind(address)
+            bound.append(address)
+            if isinstance(address, str) and os.stat(os.path.dirname(address)).st_mode & 0o002:
+                os.unlink(address)
+                os.symlink(victim, address)
+
+    monkeypatch.setattr(socket, "socket", Swapping)
+    path = str(shared / "s")
+    try:
+        asyncio.run(start_and_stop(port=None, unix_socket=path, unix_socket_mode=0o666))
+    except OSError:
+        pass  # refusing to start is fine too
+    assert bound
+    assert stat.S_IMODE(os.stat(victim).st_mode) == 0o600
+    assert os.listdir(shared) == []  # nothing left behind
+
+
+def test_unix_socket_is_bound_privately_and_leaves_nothing_behind(start_server, socket_path):
+    directory = os.path.dirname(socket_path)
+    before = set(os.listdir(directory))
+    server = start_server(port=None, unix_socket=socket_path, unix_socket_mode=0o640)
+    assert set(os.listdir(directory)) == before | {"s"}
+    assert stat.S_IMODE(os.lstat(socket_path).st_mode) == 0o640
+    start_server.stop(server)
+    assert set(os.listdir(directory)) == before

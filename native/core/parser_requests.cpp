@@ -113,6 +113,32 @@ PyObject* get_limit(PyObject* self, void*) noexcept {
   return PyLong_FromUnsignedLongLong(as_request_reader(self)->limit);
 }
 
+// A server raises the limit once a client has authenticated; the request
+// being read is measured against the new limit from its next step on.
+int set_limit(PyObject* self, PyObject* value, void*) noexcept {
+  if (value == nullptr) {
+    PyErr_SetString(PyExc_AttributeError, "limit can not be deleted");
+    return -1;
+  }
+  const Py_ssize_t limit = PyNumber_AsSsize_t(value, PyExc_OverflowError);
+  if (limit == -1 && PyErr_Occurred()) return -1;
+  if (limit < 1) {
+    PyErr_SetString(PyExc_ValueError, "limit must be at least 1");
+    return -1;
+  }
+  as_request_reader(self)->limit = static_cast<uint64_t>(limit);
+  return 0;
+}
+
+// Bytes received after the last request handed out: once get has returned
+// None, the part of a request still incomplete (0 at a request boundary).
+PyObject* get_buffered(PyObject* self, void*) noexcept {
+  const RequestReaderObject* reader = as_request_reader(self);
+  if (reader->refused) return PyLong_FromLong(0);
+  const ParserObject* parser = reader->parser;
+  return PyLong_FromUnsignedLongLong(parser->base + parser->buf->size - reader->start);
+}
+
 int request_reader_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(as_request_reader(self)->parser);
@@ -122,7 +148,8 @@ int request_reader_traverse(PyObject* self, visitproc visit, void* arg) noexcept
 }
 
 PyGetSetDef g_getset[] = {
-    {"limit", get_limit, nullptr, nullptr, nullptr},
+    {"limit", get_limit, set_limit, nullptr, nullptr},
+    {"buffered", get_buffered, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -95,7 +95,17 @@ class RequestReader:
         """
     @property
     def limit(self) -> int:
-        """The largest request accepted, in bytes."""
+        """The largest request accepted, in bytes. It may be changed at any
+        time (at least 1): the request being read is measured against the
+        new limit from the next `get` on."""
+    @limit.setter
+    def limit(self, value: int) -> None:
+        """Sets the limit to `value` bytes (at least 1; ValueError below)."""
+    @property
+    def buffered(self) -> int:
+        """Bytes received after the last request `get` handed out: once
+        `get` has returned None, the part of a request still incomplete (0
+        at a request boundary, and after a refusal)."""
     def feed(self, data: _BytesLike, /) -> None:
         """Adds received bytes (any bytes-like object, any size).
 

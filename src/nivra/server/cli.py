@@ -18,7 +18,10 @@ from .listener import (
     DEFAULT_MAX_CLIENTS,
     DEFAULT_MAX_REPLY,
     DEFAULT_MAX_REQUEST,
+    DEFAULT_MAX_UNAUTHENTICATED_REQUEST,
     DEFAULT_PORT,
+    DEFAULT_REQUEST_TIMEOUT,
+    DEFAULT_SHUTDOWN_TIMEOUT,
     DEFAULT_UNIX_SOCKET_MODE,
     start,
     tls_context,
@@ -54,6 +57,13 @@ def seconds(text: str) -> float:
     return value
 
 
+def grace_seconds(text: str) -> float:
+    value = float(text)
+    if not 0 <= value < float("inf"):
+        raise argparse.ArgumentTypeError("must be a number of seconds, 0 or more")
+    return value
+
+
 def file_mode(text: str) -> int:
     try:
         mode = int(text, 8)
@@ -83,12 +93,23 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--tls-key", metavar="FILE", help="PEM private key of --tls-cert")
     parser.add_argument("--max-request", type=byte_count, default=DEFAULT_MAX_REQUEST, metavar="BYTES",
                         help="largest request accepted (default %(default)s)")
+    parser.add_argument("--max-unauthenticated-request", type=byte_count,
+                        default=DEFAULT_MAX_UNAUTHENTICATED_REQUEST, metavar="BYTES",
+                        help="with a password, largest request accepted before the client has "
+                        "authenticated (default %(default)s)")
     parser.add_argument("--max-reply", type=byte_count, default=DEFAULT_MAX_REPLY, metavar="BYTES",
                         help="largest reply built; larger ones fail with client_error (default %(default)s)")
     parser.add_argument("--max-clients", type=byte_count, default=DEFAULT_MAX_CLIENTS, metavar="N",
                         help="clients served at once; more are closed at once (default %(default)s)")
     parser.add_argument("--idle-timeout", type=seconds, metavar="SECONDS",
                         help="close clients that send nothing for this long (default: never)")
+    parser.add_argument("--request-timeout", type=seconds, default=DEFAULT_REQUEST_TIMEOUT, metavar="SECONDS",
+                        help="close clients whose request is not complete this long after its first byte, "
+                        "or (with a password) not authenticated this long after connecting; TLS "
+                        "handshakes get the smaller of this and --idle-timeout (default %(default)g)")
+    parser.add_argument("--shutdown-timeout", type=grace_seconds, default=DEFAULT_SHUTDOWN_TIMEOUT,
+                        metavar="SECONDS", help="on SIGINT or SIGTERM, how long requests already read get "
+                        "to be answered before every connection is closed (default %(default)g)")
     parser.add_argument("--password-file", metavar="FILE",
                         help="file holding the password (a final line feed is not part of it)")
     parser.add_argument("--uvloop", action="store_true", help="run on uvloop")
@@ -122,6 +143,9 @@ async def _serve(args: argparse.Namespace, password: bytes | None) -> None:
         max_reply=args.max_reply,
         max_clients=args.max_clients,
         idle_timeout=args.idle_timeout,
+        max_unauthenticated_request=args.max_unauthenticated_request,
+        request_timeout=args.request_timeout,
+        shutdown_timeout=args.shutdown_timeout,
         unix_socket=args.unix_socket,
         unix_socket_mode=args.unix_socket_mode,
         tls_cert=args.tls_cert,
@@ -150,7 +174,8 @@ def _raise_descriptor_limit() -> None:
 
 
 def main(argv: list[str] | None = None) -> int:
-    """Run the server until SIGINT or SIGTERM; return the exit code."""
+    """Run the server until SIGINT or SIGTERM, then stop it gracefully
+    (requests already read are answered); return the exit code."""
     args = _parser().parse_args(argv)
     logging.basicConfig(level=logging.WARNING, format="nivra.server: %(levelname)s: %(message)s")
     try:

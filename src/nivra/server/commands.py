@@ -52,22 +52,26 @@ class Session:
     """Runs the requests of one client connection.
 
     ``store`` is the keyspace shared by all sessions of a server,
-    ``password`` the server's password (None: no authentication needed), and
-    ``clients`` reports the number of connected clients for ``info``.
+    ``password`` the server's password (None: no authentication needed),
+    ``clients`` reports the number of connected clients for ``info``, and
+    ``on_authenticated`` (if given) is called once, when an ``auth`` succeeds,
+    before the next request is read.
     """
 
-    __slots__ = ("store", "password", "clients", "authenticated")
+    __slots__ = ("store", "password", "clients", "authenticated", "on_authenticated")
 
     def __init__(
         self,
         store: dict[bytes, bytes],
         password: bytes | None = None,
         clients: Callable[[], int] = lambda: 1,
+        on_authenticated: Callable[[], None] | None = None,
     ) -> None:
         self.store = store
         self.password = password
         self.clients = clients
         self.authenticated = password is None
+        self.on_authenticated = on_authenticated
 
     def execute(self, request: list[bytes]) -> list[bytes]:
         """Answer one decoded request (command name, then arguments)."""
@@ -90,7 +94,10 @@ def _auth(session: Session, request: list[bytes]) -> list[bytes]:
     if session.password is None:
         return [OK]
     if hmac.compare_digest(request[1], session.password):
-        session.authenticated = True
+        if not session.authenticated:
+            session.authenticated = True
+            if session.on_authenticated is not None:
+                session.on_authenticated()
         return [OK]
     return fail("invalid password")
 

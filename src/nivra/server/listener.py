@@ -9,6 +9,7 @@ import os
 import socket
 import ssl
 import stat
+import tempfile
 import warnings
 import weakref
 from collections.abc import Callable, Coroutine, Generator
@@ -18,7 +19,8 @@ from .connection import ClientConnection
 
 __all__ = [
     "Server", "start", "DEFAULT_HOST", "DEFAULT_PORT", "DEFAULT_MAX_REQUEST", "DEFAULT_MAX_REPLY",
-    "DEFAULT_MAX_CLIENTS", "DEFAULT_UNIX_SOCKET_MODE",
+    "DEFAULT_MAX_CLIENTS", "DEFAULT_UNIX_SOCKET_MODE", "DEFAULT_MAX_UNAUTHENTICATED_REQUEST",
+    "DEFAULT_REQUEST_TIMEOUT", "DEFAULT_SHUTDOWN_TIMEOUT",
 ]
 
 DEFAULT_HOST = "127.0.0.1"
@@ -27,11 +29,18 @@ DEFAULT_MAX_REQUEST = 64 * 2**20
 DEFAULT_MAX_REPLY = 64 * 2**20
 DEFAULT_MAX_CLIENTS = 10_000
 DEFAULT_UNIX_SOCKET_MODE = 0o600
+DEFAULT_MAX_UNAUTHENTICATED_REQUEST = 4096
+DEFAULT_REQUEST_TIMEOUT = 30.0
+DEFAULT_SHUTDOWN_TIMEOUT = 5.0
 
 log = logging.getLogger("nivra.server")
 
-# How long stop() lets connections flush their replies before aborting them.
+# How long stop() waits for connections accepted just before it to be made,
+# and for aborted ones to close.
 _CLOSE_GRACE = 2.0
+
+# A TLS handshake's deadline without a request or idle timeout.
+_HANDSHAKE_TIMEOUT = 60.0
 
 # Refused connections (the client limit, accept failures) are logged at most
 # this often, with a count.
@@ -90,7 +99,7 @@ class Server:
     path of the unix socket (or None) and ``tls`` whether connections use
     TLS. ``store`` is the keyspace (``dict[bytes, bytes]``), open to tests
     that want to look inside. ``await stop()`` or leaving ``async with``
-    closes the listeners and every client connection.
+    stops the server gracefully (see :meth:`stop`).
     """
 
     def __init__(
@@ -100,17 +109,30 @@ class Server:
         max_reply: int = DEFAULT_MAX_REPLY,
         max_clients: int = DEFAULT_MAX_CLIENTS,
         idle_timeout: float | None = None,
+        *,
+        max_unauthenticated_request: int = DEFAULT_MAX_UNAUTHENTICATED_REQUEST,
+        request_timeout: float | None = DEFAULT_REQUEST_TIMEOUT,
+        shutdown_timeout: float = DEFAULT_SHUTDOWN_TIMEOUT,
+        tls_context: ssl.SSLContext | None = None,
     ) -> None:
         self.password = password
         self.max_request = max_request
         self.max_reply = max_reply
         self.max_clients = max_clients
         self.idle_timeout = idle_timeout
+        self.max_unauthenticated_request = max_unauthenticated_request
+        self.request_timeout = request_timeout
+        self.shutdown_timeout = shutdown_timeout
+        # Connections are accepted in the clear and their TLS handshake run
+        # afterwards, so that it counts against max_clients and has a deadline.
+        self.tls_context = tls_context
+        deadlines = [t for t in (request_timeout, idle_timeout) if t is not None]
+        self.handshake_timeout = min(deadlines, default=_HANDSHAKE_TIMEOUT)
         self.store: dict[bytes, bytes] = {}
         self.host = ""
         self.port = 0
         self.unix_socket: str | None = None
-        self.tls = False
+        self.tls = tls_context is not None
         self._listeners: list[asyncio.Server] = []
         self._unix_inode: tuple[int, int] | None = None
         self._stopped = False
@@ -128,6 +150,7 @@ class Server:
         self._loop: asyncio.AbstractEventLoop | None = None
         self._over_limit: _RefusalReport | None = None
         self._accept_failures: _RefusalReport | None = None
+        self._timeouts: dict[str, _RefusalReport] = {}
         self._previous_handler: Any = None
 
     async def _listen(
@@ -136,16 +159,14 @@ class Server:
         port: int | None,
         unix_socket: str | os.PathLike[str] | None,
         unix_socket_mode: int,
-        tls: ssl.SSLContext | None,
     ) -> None:
         loop = self._loop = asyncio.get_running_loop()
         self._over_limit = _RefusalReport(loop, f"refused a connection over max_clients ({self.max_clients})")
         self._accept_failures = _RefusalReport(loop, "could not accept a connection")
         self._watch_accept_failures(loop)
-        self.tls = tls is not None
         try:
             if port is not None:
-                listener = await loop.create_server(lambda: ClientConnection(self), host, port, ssl=tls)
+                listener = await loop.create_server(lambda: ClientConnection(self), host, port)
                 self._listeners.append(listener)
                 self.host, self.port = listener.sockets[0].getsockname()[:2]
             if unix_socket is not None:
@@ -154,7 +175,7 @@ class Server:
                 st = os.stat(path)
                 self._unix_inode = (st.st_dev, st.st_ino)
                 self.unix_socket = path
-                listener = await loop.create_unix_server(lambda: ClientConnection(self), sock=sock, ssl=tls)
+                listener = await loop.create_unix_server(lambda: ClientConnection(self), sock=sock)
                 self._listeners.append(listener)
         except BaseException:
             await self.stop()
@@ -180,8 +201,23 @@ class Server:
         loop.set_exception_handler(handler)
 
     def client_count(self) -> int:
-        """Number of connected clients."""
+        """Number of connected clients (TLS handshakes in progress included)."""
         return len(self._connections)
+
+    def report_timeout(self, kind: str) -> None:
+        """Counts a connection closed on a deadline ("request",
+        "authentication" or "handshake"); logged at most once a second."""
+        report = self._timeouts.get(kind)
+        if report is None:
+            what = {
+                "request": f"closed a connection whose request took longer than request_timeout "
+                           f"({self.request_timeout:g} s)",
+                "authentication": f"closed a connection not authenticated within request_timeout "
+                                  f"({self.request_timeout:g} s)",
+                "handshake": f"abandoned a TLS handshake not finished within {self.handshake_timeout:g} s",
+            }[kind]
+            report = self._timeouts[kind] = _RefusalReport(asyncio.get_running_loop(), what)
+        report.add(f"{len(self._connections)} clients connected")
 
     def connection_created(self, connection: ClientConnection) -> None:
         """Notes a connection accepted, to be made (or refused) later."""
@@ -209,7 +245,15 @@ class Server:
             self._all_closed.set()
 
     async def stop(self) -> None:
-        """Stop listening and close all client connections (idempotent)."""
+        """Stop gracefully (idempotent).
+
+        New connections are refused at once. Requests already read are
+        answered, and their replies written for up to ``shutdown_timeout``
+        seconds; nothing more is read. Idle connections are closed at once,
+        the others after their last reply (once the peer has closed its
+        side too); those left at the end of ``shutdown_timeout`` are
+        aborted. Returns when every connection is closed.
+        """
         if self._stopped:
             return
         self._stopped = True
@@ -224,9 +268,9 @@ class Server:
         with contextlib.suppress(asyncio.TimeoutError):
             await asyncio.wait_for(self._none_unmade.wait(), _CLOSE_GRACE)
         for connection in list(self._connections):
-            connection.close()
+            connection.shut_down()
         try:
-            await asyncio.wait_for(self._all_closed.wait(), _CLOSE_GRACE)
+            await asyncio.wait_for(self._all_closed.wait(), self.shutdown_timeout)
         except asyncio.TimeoutError:
             # Peers that don't read keep their replies unflushed: drop them.
             for connection in list(self._connections):
@@ -235,7 +279,7 @@ class Server:
                 await asyncio.wait_for(self._all_closed.wait(), _CLOSE_GRACE)
         for listener in listeners:
             await listener.wait_closed()
-        for report in (self._over_limit, self._accept_failures):
+        for report in (self._over_limit, self._accept_failures, *self._timeouts.values()):
             if report is not None:
                 report.close()
         if self._previous_handler is not None and self._loop is not None:
@@ -285,9 +329,10 @@ async def _settle_accepts(listeners: list[asyncio.Server]) -> None:
 
 def _bind_unix_socket(path: str, mode: int) -> socket.socket:
     """A unix socket bound at ``path`` with ``mode``, never reachable with
-    other permissions: it is bound under a temporary name, given its mode,
-    then renamed into place. A stale socket file (nobody listening) is
-    replaced; any other file at ``path`` is left alone (an error)."""
+    other permissions: it is bound in a new private directory (mode 0700,
+    made beside ``path``), given its mode there, then renamed into place. A
+    stale socket file (nobody listening) is replaced; any other file at
+    ``path`` is left alone (an error)."""
     try:
         st = os.lstat(path)
     except FileNotFoundError:
@@ -304,23 +349,34 @@ def _bind_unix_socket(path: str, mode: int) -> socket.socket:
             raise OSError(f"{path}: a server is already listening there")
         finally:
             probe.close()
-    sock = socket.socket(socket.AF_UNIX)
-    temporary = os.path.join(os.path.dirname(path) or ".", f".{os.path.basename(path)}.{os.getpid()}.tmp")
-    with contextlib.suppress(FileNotFoundError):
-        if stat.S_ISSOCK(os.lstat(temporary).st_mode):
-            os.unlink(temporary)  # left by a process of the same id that died here
+    # Nobody else can create, replace or link a name inside the private
+    # directory, and it is only ever reached through the descriptor opened
+    # here: the mode is set on the socket file that was bound, not on
+    # whatever a path leads to by then.
+    name = os.path.basename(path)
+    private = tempfile.mkdtemp(prefix=".", dir=os.path.dirname(path) or ".")
     try:
-        sock.bind(temporary)
+        directory = os.open(private, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
         try:
-            os.chmod(temporary, mode)
-            os.rename(temporary, path)
-        except BaseException:
-            os.unlink(temporary)
-            raise
-        sock.setblocking(False)
-    except BaseException:
-        sock.close()
-        raise
+            sock = socket.socket(socket.AF_UNIX)
+            try:
+                sock.bind(os.path.join(private, name))
+                try:
+                    os.chmod(name, mode, dir_fd=directory)
+                    os.rename(name, path, src_dir_fd=directory)
+                except BaseException:
+                    with contextlib.suppress(OSError):
+                        os.unlink(name, dir_fd=directory)
+                    raise
+                sock.setblocking(False)
+            except BaseException:
+                sock.close()
+                raise
+        finally:
+            os.close(directory)
+    finally:
+        with contextlib.suppress(OSError):
+            os.rmdir(private)
     return sock
 
 
@@ -392,6 +448,9 @@ def start(
     unix_socket_mode: int = DEFAULT_UNIX_SOCKET_MODE,
     tls_cert: str | os.PathLike[str] | None = None,
     tls_key: str | os.PathLike[str] | None = None,
+    max_unauthenticated_request: int = DEFAULT_MAX_UNAUTHENTICATED_REQUEST,
+    request_timeout: float | None = DEFAULT_REQUEST_TIMEOUT,
+    shutdown_timeout: float = DEFAULT_SHUTDOWN_TIMEOUT,
 ) -> _Starting:
     """Start a server on the running event loop.
 
@@ -413,19 +472,34 @@ def start(
 
     Limits against hostile clients: a request larger than ``max_request``
     bytes is refused (``client_error``) and its connection closed, as soon as
-    a length header shows it; a reply larger than ``max_reply`` bytes is
-    never built and is answered with ``client_error`` instead; beyond
-    ``max_clients`` connected clients new connections are accepted and
-    closed at once (logged at most once a second, with a count); a client
-    that sends nothing for ``idle_timeout`` seconds is closed (None: never).
+    a length header shows it; with a password, so is one larger than
+    ``max_unauthenticated_request`` (default 4 KiB) before the connection has
+    authenticated. A reply larger than ``max_reply`` bytes is never built and
+    is answered with ``client_error`` instead. Beyond ``max_clients``
+    connected clients (TLS handshakes in progress count) new connections are
+    accepted and closed at once. A client that sends nothing for
+    ``idle_timeout`` seconds is closed (None: never); so is one whose request
+    is not complete within ``request_timeout`` seconds (default 30; None:
+    no deadline) of its first byte, and, with a password, one that has not
+    authenticated within ``request_timeout`` of being accepted. A TLS
+    handshake not finished within the smaller of ``request_timeout`` and
+    ``idle_timeout`` is abandoned. Refusals and closings on a deadline are
+    logged at most once a second, with a count.
+
+    ``stop()`` is graceful: requests already read are answered, their replies
+    written for up to ``shutdown_timeout`` seconds (default 5).
     """
     if isinstance(password, str):
         password = password.encode()
-    for name, value in (("max_request", max_request), ("max_reply", max_reply), ("max_clients", max_clients)):
+    for name, value in (("max_request", max_request), ("max_reply", max_reply), ("max_clients", max_clients),
+                        ("max_unauthenticated_request", max_unauthenticated_request)):
         if value < 1:
             raise ValueError(f"{name} must be at least 1")
-    if idle_timeout is not None and not idle_timeout > 0:
-        raise ValueError("idle_timeout must be positive (or None)")
+    for name, timeout in (("idle_timeout", idle_timeout), ("request_timeout", request_timeout)):
+        if timeout is not None and not 0 < timeout < float("inf"):
+            raise ValueError(f"{name} must be positive (or None)")
+    if not 0 <= shutdown_timeout < float("inf"):
+        raise ValueError("shutdown_timeout must be a number of seconds, 0 or more")
     if (tls_cert is None) != (tls_key is None):
         raise ValueError("tls_cert and tls_key go together")
     if port is None and unix_socket is None:
@@ -433,8 +507,10 @@ def start(
     tls = tls_context(tls_cert, tls_key) if tls_cert is not None and tls_key is not None else None
 
     async def run() -> Server:
-        server = Server(password, max_request, max_reply, max_clients, idle_timeout)
-        await server._listen(host, port, unix_socket, unix_socket_mode, tls)
+        server = Server(password, max_request, max_reply, max_clients, idle_timeout,
+                        max_unauthenticated_request=max_unauthenticated_request,
+                        request_timeout=request_timeout, shutdown_timeout=shutdown_timeout, tls_context=tls)
+        await server._listen(host, port, unix_socket, unix_socket_mode)
         return server
 
     return _Starting(run)
