@@ -661,3 +661,158 @@ def test_a_node_that_keeps_refusing_connections_names_the_failures_that_made_it_
     assert message.startswith(f"node {name} is unhealthy (2 failures in a row: cannot connect to {name}: ")
     assert "(x2)" in message
     assert stats["consecutive_failures"] == 2 and stats["timeouts_in_a_row"] == 0
+
+
+# ---- nodes added and removed ---------------------------------------------------------------
+
+@pytest.mark.parametrize("before, after", [(10, 11), (11, 10)], ids=["10 to 11", "11 to 10"])
+def test_adding_or_removing_a_node_moves_the_share_theory_predicts_and_only_its_keys(before, after):
+    keys = [f"user:{i}" for i in range(20_000)]
+
+    async def main():
+        client = ShardedClient(NAMES[:before])
+        old = [client.node_for(k) for k in keys]
+        if after > before:
+            assert await client.add_node(NAMES[before]) == NAMES[before]
+        else:
+            await client.remove_node(NAMES[after])
+        return old, [client.node_for(k) for k in keys], client.nodes
+
+    old, new, nodes = run(main())
+    assert nodes == tuple(NAMES[:after])
+    moved = [(a, b) for a, b in zip(old, new) if a != b]
+    assert abs(len(moved) / len(keys) - 1 / 11) < 0.015
+    if after > before:
+        assert {b for _, b in moved} == {NAMES[before]}  # every moved key goes to the new node
+    else:
+        assert {a for a, _ in moved} == {NAMES[after]}  # only the removed node's keys move
+        assert set(new) == set(NAMES[:after])
+
+
+def test_nodes_added_and_removed_under_load_keep_every_value_with_its_key(four):
+    events: list[tuple[str, str]] = []
+    keys = [f"key-{i}" for i in range(300)]
+    names = [address(s) for s in four]
+
+    async def main():
+        async with ShardedClient(names[:2], **recorder(events)) as client:
+            load = Load(client, keys, 30)
+
+            async def some_work():
+                done = load.done
+                await wait_for(lambda: load.done > done + 50)
+
+            await some_work()
+            steps = [("add", names[2]), ("add", (four[3].host, four[3].port, 2.0)), ("remove", names[0]),
+                     ("remove", names[2]), ("add", names[0])]
+            for step, node in steps:
+                if step == "add":
+                    await client.add_node(node)
+                else:
+                    await client.remove_node(node)
+                await some_work()
+            await load.stop()
+            nodes, weights = client.nodes, client.weights
+            # Each key's value is on its node now, and only there.
+            values = await client.multi_get(keys)
+            placed = {k: client.node_for(k) for k in keys}
+            stats = client.stats()
+        return load, nodes, weights, values, placed, stats
+
+    load, nodes, weights, values, placed, stats = run(main())
+    assert not load.wrong and not load.failures
+    assert nodes == (names[1], names[3], names[0])
+    assert weights == {names[1]: 1.0, names[3]: 2.0, names[0]: 1.0}
+    assert {name: s["weight"] for name, s in stats.items()} == weights
+    assert events == [("added", names[2]), ("added", names[3]), ("removed", names[0]), ("removed", names[2]),
+                      ("added", names[0])]
+    servers = dict(zip(names, four))
+    for key, value in zip(keys, values):
+        assert value is None or value.startswith(f"{key}=".encode())
+        assert value == servers[placed[key]].store.get(key.encode())  # read from the key's own node
+    assert set(placed.values()) == set(nodes) and sum(v is not None for v in values) > len(keys) / 2
+
+
+@pytest.mark.parametrize("ending", ["replies arrive", "close_timeout passes", "cancelled"])
+def test_a_node_removed_with_requests_in_flight_finishes_them_then_closes(four, ending):
+    keys = [f"k{i}" for i in range(100)]
+
+    async def main():
+        async with Switch(four[0]) as switch:
+            options = {"close_timeout": 0.05} if ending == "close_timeout passes" else {}
+            async with ShardedClient([switch.name, *(address(s) for s in four[1:])], command_timeout=None,
+                                     **options) as client:
+                name = switch.name
+                removed_client = client.node_client(name)
+                mine = [k for k in keys if client.node_for(k) == name]
+                await client.multi_set({k: f"value of {k}" for k in keys})
+                switch.mode = "hold" if ending != "close_timeout passes" else "silent"
+                in_flight = [client.get(k) for k in mine]
+                removal = asyncio.create_task(client.remove_node(name))
+                await asyncio.sleep(0)
+                await wait_for(lambda: switch.held or ending == "close_timeout passes")
+                # From the call on, its keys go elsewhere, while its requests wait for their replies.
+                assert name not in client.nodes and all(client.node_for(k) != name for k in mine)
+                assert not removal.done()
+                await client.set(mine[0], "moved")
+                if ending == "replies arrive":
+                    switch.release()
+                elif ending == "cancelled":
+                    removal.cancel()
+                    with pytest.raises(asyncio.CancelledError):
+                        await removal
+                if not removal.cancelled():
+                    await removal
+                results = await asyncio.gather(*in_flight, return_exceptions=True)
+                node = client.node_client  # the removed node's Client is gone from the client
+                with pytest.raises(KeyError, match="no node named"):
+                    node(name)
+                moved = await client.get(mine[0])
+            return mine, results, moved, removed_client.stats()
+
+    mine, results, moved, stats = run(main())
+    assert moved == b"moved"
+    if ending == "replies arrive":
+        assert results == [f"value of {k}".encode() for k in mine]
+    else:
+        assert all(isinstance(r, nivra.ConnectionError) and "closed" in str(r) for r in results), results[:3]
+    assert stats["pending"] == 0 and stats["connections_open"] == 0
+
+
+@pytest.mark.parametrize("call, error, match", [
+    (lambda c: c.add_node("127.0.0.1:7001"), ValueError, "node 127.0.0.1:7001 is already a node"),
+    (lambda c: c.add_node(("127.0.0.1", 7001, 3.0)), ValueError, "already a node"),
+    (lambda c: c.add_node("127.0.0.1:7003", weight=0), ValueError, "weight must be a finite number above 0"),
+    (lambda c: c.add_node(("127.0.0.1", 7003, -1.0)), ValueError, "weight must be a finite number above 0"),
+    (lambda c: c.add_node(7003), TypeError, "a node is"),
+    (lambda c: c.add_node("127.0.0.1:x"), ValueError, "port must be a number"),
+    (lambda c: c.add_node("nivra://:secret@127.0.0.1:7003?nonsense=1"), ValueError, "unknown URL option"),
+    (lambda c: c.remove_node("127.0.0.1:7009"), KeyError, "no node named '127.0.0.1:7009'"),
+    (lambda c: c.remove_node(("127.0.0.1", 7001)), TypeError, "name must be str"),
+])
+def test_bad_node_changes_are_refused_and_change_nothing(call, error, match):
+    events: list[tuple[str, str]] = []
+
+    async def main():
+        client = ShardedClient({"127.0.0.1:7001": 1, "127.0.0.1:7002": 2}, **recorder(events))
+        with pytest.raises(error, match=match) as caught:
+            await call(client)
+        await asyncio.sleep(0)
+        return client.nodes, client.weights, caught.value
+
+    nodes, weights, raised = run(main())
+    assert nodes == ("127.0.0.1:7001", "127.0.0.1:7002") and weights == {"127.0.0.1:7001": 1.0, "127.0.0.1:7002": 2.0}
+    assert not events and "secret" not in str(raised)
+
+
+def test_the_last_node_cannot_be_removed_and_weight_overrides_the_forms_own():
+    async def main():
+        client = ShardedClient(["127.0.0.1:7001", "127.0.0.1:7002"])
+        await client.remove_node("127.0.0.1:7001")
+        with pytest.raises(ValueError, match="node 127.0.0.1:7002 is the last node"):
+            await client.remove_node("127.0.0.1:7002")
+        await client.add_node(("127.0.0.1", 7003, 3.0), weight=0.5)
+        await client.add_node({"nivra://127.0.0.1:7004": 1}.popitem()[0], weight=2)
+        return client.weights
+
+    assert run(main()) == {"127.0.0.1:7002": 1.0, "127.0.0.1:7003": 0.5, "127.0.0.1:7004": 2.0}
