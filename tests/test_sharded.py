@@ -382,14 +382,17 @@ from nivra import Client, ShardedClient
 
 async def main() -> None:
     async with ShardedClient(["127.0.0.1:7001", ("127.0.0.1", 7002, 2.0)], eject_unhealthy=True,
-                             on_node_unhealthy=print, command_timeout=1.0) as client:
+                             on_node_unhealthy=print, on_node_added=print, command_timeout=None) as client:
         value: bytes | None = await client.get("k")
         values: list[bytes | None] = await client.multi_get(["a", "b"])
         sizes: dict[str, int] = await client.dbsize()
         node: str = client.node_for("k")
         one: Client[bytes] = client.node_client(node)
         stats: dict[str, dict[str, int]] = client.stats()
-        print(value, values, sizes, one, stats)
+        added: str = await client.add_node(("127.0.0.1", 7003), weight=0.5)
+        await client.remove_node(added)
+        weights: dict[str, float] = client.weights
+        print(value, values, sizes, one, stats, weights)
     text = ShardedClient({"127.0.0.1:7001": 1.0}, decode_responses=True)
     name: str | None = await text.get("k")
     print(name)
