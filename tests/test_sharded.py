@@ -546,6 +546,7 @@ def test_a_node_that_stops_answering_is_found_ejected_and_readmitted_once_it_ans
     keys = [f"key-{i}" for i in range(200)]
 
     async def main():
+        before = asyncio.all_tasks()
         async with Switch(four[3]) as switch:
             client = ShardedClient([address(s) for s in four[:3]], eject_unhealthy=eject, command_timeout=0.2,
                                    health_backoff=0.01, health_backoff_max=0.05, **recorder(events))
@@ -583,6 +584,9 @@ def test_a_node_that_stops_answering_is_found_ejected_and_readmitted_once_it_ans
                 await load.stop()
                 await client.remove_node(name)
                 after = client.stats()
+            # Closed: nothing pending, open or running (but the proxy's own tasks).
+            await wait_for(lambda: asyncio.all_tasks() - switch.tasks == before)
+            assert all(s["pending"] == s["connections_open"] == 0 for s in client.stats().values())
             return name, on_victim, load, down, readmitted, after
 
     name, on_victim, load, down, readmitted, after = run(main())
