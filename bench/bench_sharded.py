@@ -12,7 +12,8 @@
   bucket (scores of every node, once per bucket).
 
 Client CPU is time.process_time in this process; the four servers run in
-processes of their own. Medians over alternating rounds.
+processes of their own. Medians over alternating rounds. The Clients of the
+baselines have the nodes' default command_timeout, as the nodes do.
 
 Tail latency under a black-holed node: 100 tasks get keys spread over the
 four nodes (eject_unhealthy=True, the nodes' default command_timeout of 1 s,
@@ -28,6 +29,7 @@ each of which measures before and after, so the two sides interleave.
 
 import asyncio
 import contextlib
+from array import array
 import importlib.util
 import os
 import random
@@ -41,6 +43,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from nivra import Client, ShardedClient  # noqa: E402
 from nivra.placement import BUCKETS, Placement  # noqa: E402
+from nivra.sharded import NODE_COMMAND_TIMEOUT  # noqa: E402
 from server_process import server_process_info  # noqa: E402
 from timing import event_loops, per_call, print_table  # noqa: E402
 
@@ -95,14 +98,14 @@ async def alternate(sides, rounds):
 
 async def compare(label, addresses, rounds):
     sharded = ShardedClient(addresses)
-    single = Client(*addresses[0])
+    single = Client(*addresses[0], command_timeout=NODE_COMMAND_TIMEOUT)
     values = {key: f"value of {key}" for key in KEYS}
     await sharded.flushdb()
     await sharded.multi_set(values)
     spread = sorted((await sharded.dbsize()).values())
     await single.multi_set(values)
     assert await sharded.multi_get(KEYS) == await single.multi_get(KEYS)
-    clients = [Client(*address) for address in addresses]
+    clients = [Client(*address, command_timeout=NODE_COMMAND_TIMEOUT) for address in addresses]
     groups = [[key for key in KEYS if sharded.node_for(key) == name] for name in sharded.nodes]
     multi = await alternate({"sharded": lambda: multi_get(sharded), "single": lambda: multi_get(single),
                              "by hand": by_hand(clients, groups)}, rounds)
@@ -142,7 +145,7 @@ def placement_costs(names):
 TAIL_TASKS = 100
 TAIL_KEYS = [f"tail:{i}" for i in range(2000)]
 TAIL_PHASE = 1.0  # seconds of load before the fault, and after the node is found unhealthy
-TAIL_ROUNDS = 5
+TAIL_ROUNDS = 7
 
 
 def p99(latencies):
@@ -154,30 +157,38 @@ async def tail_round(addresses, pids, victim):
     loop = asyncio.get_running_loop()
     found = loop.create_future()
     client = ShardedClient([f"{host}:{port}" for host, port in addresses], eject_unhealthy=True,
-                           on_node_unhealthy=lambda name: found.done() or found.set_result(loop.time()))
+                           on_node_unhealthy=lambda name: found.done() or found.set_result(time.perf_counter()))
     victim_name = client.nodes[victim]
     expected = {key: f"value of {key}".encode() for key in TAIL_KEYS}
-    samples = []  # (started, latency, failed, wrong)
+    # Samples in flat arrays of floats: a growing list of tuples would make
+    # the collector's full passes longer and longer, and show up in the p99.
+    starts, latencies = array("d"), array("d")
+    failed_at = array("d")  # when each failed get started
+    wrong = 0
     running = True
 
     async def worker(seed):
+        nonlocal wrong
         pick = random.Random(seed).choice
-        get, now = client.get, loop.time
+        get, now = client.get, time.perf_counter  # uvloop's loop.time() counts whole milliseconds
         while running:
             key = pick(TAIL_KEYS)
             started = now()
             try:
                 value = await get(key)
             except Exception:  # noqa: BLE001 - counted: none may fail after the event
-                samples.append((started, now() - started, True, False))
+                failed_at.append(started)
                 continue
-            samples.append((started, now() - started, False, value is not None and value != expected[key]))
+            starts.append(started)
+            latencies.append(now() - started)
+            if value is not None and value != expected[key]:
+                wrong += 1
 
     try:
         await client.multi_set(expected)
         workers = [asyncio.create_task(worker(n)) for n in range(TAIL_TASKS)]
         await asyncio.sleep(TAIL_PHASE)
-        fault = loop.time()
+        fault = time.perf_counter()
         os.kill(pids[victim], signal.SIGSTOP)
         try:
             detected = await asyncio.wait_for(found, 30)
@@ -192,13 +203,13 @@ async def tail_round(addresses, pids, victim):
     finally:
         running = False
         await client.close()
-    first = samples[0][0] + 0.1  # past the connections' opening
+    first = starts[0] + 0.1  # past the connections' opening
     # Before: gets answered before the fault (one started just before it may wait for the fault).
-    before = [latency for started, latency, _, _ in samples if first <= started and started + latency < fault]
-    after = [(latency, failed, wrong) for started, latency, failed, wrong in samples if started >= detected]
-    return {"node": victim_name, "before": p99(before), "after": p99([a[0] for a in after]),
-            "detection": detected - fault, "failed": sum(a[1] for a in after),
-            "wrong": sum(wrong for _, _, _, wrong in samples), "gets": len(samples), "left": left}
+    before = [latency for started, latency in zip(starts, latencies) if first <= started and started + latency < fault]
+    after = [latency for started, latency in zip(starts, latencies) if started >= detected]
+    return {"node": victim_name, "before": p99(before), "after": p99(after), "detection": detected - fault,
+            "failed": sum(started >= detected for started in failed_at), "wrong": wrong,
+            "gets": len(starts) + len(failed_at), "left": left}
 
 
 async def tail_latency(label, addresses, pids, rounds):

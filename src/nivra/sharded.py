@@ -222,10 +222,10 @@ class ShardedClient:
         From the call on, the keys rendezvous hashing gives it go there; a
         name already present raises ValueError."""
         ((spec, spec_weight),) = _nodes_and_weights([node])
-        if weight is not None:
-            spec_weight = _weight(node, weight)
         added = self._new_node(spec, spec_weight)
         name = added.name
+        if weight is not None:
+            added.weight = _weight(name, weight)  # the name: a URL may hold a password
         if name in self._by_name:
             raise ValueError(f"node {name} is already a node of this client")
         self._set_nodes([*self._nodes, added])
