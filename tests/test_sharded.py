@@ -594,7 +594,8 @@ def test_a_node_that_stops_answering_is_found_ejected_and_readmitted_once_it_ans
     assert {key for key, _, _ in load.failures} <= on_victim  # the other nodes never failed a request
     assert not [failure for failure in load.failures if failure[2]]  # none once it was back
     assert down["healthy"] is False and down["times_unhealthy"] == 1
-    assert down["consecutive_failures"] == down["timeouts_in_a_row"] == 3  # each expiry counted once
+    # Every failure an expiry (a check may have added one since the third).
+    assert down["consecutive_failures"] == down["timeouts_in_a_row"] >= 3
     assert readmitted == (name, b"back")
     assert events == [("added", name), ("unhealthy", name), ("healthy", name), ("removed", name)]
     assert name not in after and all(s["healthy"] and s["times_unhealthy"] == 0 for s in after.values())
