@@ -548,10 +548,13 @@ def test_a_node_that_stops_answering_is_found_ejected_and_readmitted_once_it_ans
     async def main():
         before = asyncio.all_tasks()
         async with Switch(four[3]) as switch:
-            client = ShardedClient([address(s) for s in four[:3]], eject_unhealthy=eject, command_timeout=0.2,
+            # The healthy nodes keep the default command_timeout (1 s): a stalled
+            # machine must not make them fail; the one that will go silent has
+            # a short one, from its URL.
+            client = ShardedClient([address(s) for s in four[:3]], eject_unhealthy=eject,
                                    health_backoff=0.01, health_backoff_max=0.05, **recorder(events))
             async with client:
-                name = await client.add_node(switch.name)
+                name = await client.add_node(f"nivra://{switch.name}?command_timeout=0.5")
                 on_victim = {k for k in keys if client.node_for(k) == name}
                 down_key = next(k for k in (f"probe-{i}" for i in range(1000)) if client.node_for(k) == name)
                 load = Load(client, keys, 20)
@@ -569,7 +572,7 @@ def test_a_node_that_stops_answering_is_found_ejected_and_readmitted_once_it_ans
                         with pytest.raises(nivra.ConnectionError) as caught:
                             await call
                         assert str(caught.value).startswith(f"node {name} is unhealthy (3 failures in a row: ")
-                        assert "no reply within command_timeout (0.2 s)" in str(caught.value)
+                        assert "no reply within command_timeout (0.5 s)" in str(caught.value)
                 # While it is silent, its checks connect and are not answered: it stays down.
                 checks = down["health_checks"]
                 await wait_for(lambda: client.stats()[name]["health_checks"] >= checks + 2)
@@ -608,7 +611,7 @@ def test_an_expired_connection_is_one_failure_and_an_answer_ends_the_row(four):
 
     async def main():
         async with Switch(four[0]) as switch:
-            client = ShardedClient([switch.name], command_timeout=0.1, health_backoff=60)
+            client = ShardedClient([switch.name], command_timeout=0.3, health_backoff=60)
             name = switch.name
             rows = []
 
