@@ -829,3 +829,35 @@ def test_the_last_node_cannot_be_removed_and_weight_overrides_the_forms_own():
         return client.weights
 
     assert run(main()) == {"127.0.0.1:7002": 1.0, "127.0.0.1:7003": 0.5, "127.0.0.1:7004": 2.0}
+
+
+def test_the_check_of_an_unhealthy_node_is_bounded_by_its_connect_timeout_and_a_connection_does_not_readmit(
+        start_server):
+    """The node refuses connections, then listens and never answers (its
+    socket is never accepted from). Without a command_timeout, only the
+    check's own bound ends each ping."""
+    healthy = start_server()
+    events: list[tuple[str, str]] = []
+    hole = socket.socket()
+    hole.bind(("127.0.0.1", 0))
+    name = f"127.0.0.1:{hole.getsockname()[1]}"
+
+    async def main():
+        async with ShardedClient([name, address(healthy)], failure_threshold=1, command_timeout=None,
+                                 connect_timeout=0.1, close_timeout=0.05, health_backoff=0.01,
+                                 health_backoff_max=0.02, **recorder(events)) as client:
+            key = next(k for k in (f"k{i}" for i in range(1000)) if client.node_for(k) == name)
+            with pytest.raises(nivra.ConnectionError, match="cannot connect"):
+                await client.get(key)
+            await wait_for(lambda: events == [("unhealthy", name)])
+            hole.listen()
+            await wait_for(lambda: client.stats()[name]["health_checks"] >= 3)
+            stats = client.stats()[name]
+        return stats
+
+    try:
+        stats = run(main())
+    finally:
+        hole.close()
+    assert stats["connects"] >= 1 and not stats["healthy"]  # connected, never answered: still down
+    assert events == [("unhealthy", name)]
