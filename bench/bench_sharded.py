@@ -12,11 +12,28 @@
   bucket (scores of every node, once per bucket).
 
 Client CPU is time.process_time in this process; the four servers run in
-processes of their own. Medians over alternating rounds.
+processes of their own. Medians over alternating rounds. The Clients of the
+baselines have the nodes' default command_timeout, as the nodes do.
+
+Tail latency under a black-holed node: 100 tasks get keys spread over the
+four nodes (eject_unhealthy=True, the nodes' default command_timeout of 1 s,
+failure_threshold 3) when one server is stopped with SIGSTOP: its kernel
+still accepts connections and takes their bytes, and nothing answers. Per
+round: the p99 latency of gets started before the fault, the time until the
+node is unhealthy, and the p99 of gets started after that event (goal: at
+most 2x the first; no get started after the event fails or sees another
+key's value, and nothing is pending or open after close()). The stopped
+node changes from round to round; the figures are medians over the rounds,
+each of which measures before and after, so the two sides interleave.
 """
 
 import asyncio
 import contextlib
+from array import array
+import importlib.util
+import os
+import random
+import signal
 import statistics
 import sys
 import time
@@ -26,7 +43,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from nivra import Client, ShardedClient  # noqa: E402
 from nivra.placement import BUCKETS, Placement  # noqa: E402
-from server_process import server_process  # noqa: E402
+from nivra.sharded import NODE_COMMAND_TIMEOUT  # noqa: E402
+from server_process import server_process_info  # noqa: E402
 from timing import event_loops, per_call, print_table  # noqa: E402
 
 NODES = 4
@@ -80,14 +98,14 @@ async def alternate(sides, rounds):
 
 async def compare(label, addresses, rounds):
     sharded = ShardedClient(addresses)
-    single = Client(*addresses[0])
+    single = Client(*addresses[0], command_timeout=NODE_COMMAND_TIMEOUT)
     values = {key: f"value of {key}" for key in KEYS}
     await sharded.flushdb()
     await sharded.multi_set(values)
     spread = sorted((await sharded.dbsize()).values())
     await single.multi_set(values)
     assert await sharded.multi_get(KEYS) == await single.multi_get(KEYS)
-    clients = [Client(*address) for address in addresses]
+    clients = [Client(*address, command_timeout=NODE_COMMAND_TIMEOUT) for address in addresses]
     groups = [[key for key in KEYS if sharded.node_for(key) == name] for name in sharded.nodes]
     multi = await alternate({"sharded": lambda: multi_get(sharded), "single": lambda: multi_get(single),
                              "by hand": by_hand(clients, groups)}, rounds)
@@ -124,16 +142,114 @@ def placement_costs(names):
     return per_key, first_use
 
 
-def main(rounds=7):
+TAIL_TASKS = 100
+TAIL_KEYS = [f"tail:{i}" for i in range(2000)]
+TAIL_PHASE = 1.0  # seconds of load before the fault, and after the node is found unhealthy
+TAIL_ROUNDS = 7
+
+
+def p99(latencies):
+    return statistics.quantiles(latencies, n=100)[98]
+
+
+async def tail_round(addresses, pids, victim):
+    """One round: load, the victim stopped, its detection, load again."""
+    loop = asyncio.get_running_loop()
+    found = loop.create_future()
+    client = ShardedClient([f"{host}:{port}" for host, port in addresses], eject_unhealthy=True,
+                           on_node_unhealthy=lambda name: found.done() or found.set_result(time.perf_counter()))
+    victim_name = client.nodes[victim]
+    expected = {key: f"value of {key}".encode() for key in TAIL_KEYS}
+    # Samples in flat arrays of floats: a growing list of tuples would make
+    # the collector's full passes longer and longer, and show up in the p99.
+    starts, latencies = array("d"), array("d")
+    failed_at = array("d")  # when each failed get started
+    wrong = 0
+    running = True
+
+    async def worker(seed):
+        nonlocal wrong
+        pick = random.Random(seed).choice
+        get, now = client.get, time.perf_counter  # uvloop's loop.time() counts whole milliseconds
+        while running:
+            key = pick(TAIL_KEYS)
+            started = now()
+            try:
+                value = await get(key)
+            except Exception:  # noqa: BLE001 - counted: none may fail after the event
+                failed_at.append(started)
+                continue
+            starts.append(started)
+            latencies.append(now() - started)
+            if value is not None and value != expected[key]:
+                wrong += 1
+
+    try:
+        await client.multi_set(expected)
+        workers = [asyncio.create_task(worker(n)) for n in range(TAIL_TASKS)]
+        await asyncio.sleep(TAIL_PHASE)
+        fault = time.perf_counter()
+        os.kill(pids[victim], signal.SIGSTOP)
+        try:
+            detected = await asyncio.wait_for(found, 30)
+            await asyncio.sleep(TAIL_PHASE)
+            running = False
+            await asyncio.gather(*workers)
+        finally:
+            os.kill(pids[victim], signal.SIGCONT)
+        await client.close()
+        left = {name: (s["pending"], s["connections_open"]) for name, s in client.stats().items()
+                if s["pending"] or s["connections_open"]}
+    finally:
+        running = False
+        await client.close()
+    first = starts[0] + 0.1  # past the connections' opening
+    # Before: gets answered before the fault (one started just before it may wait for the fault).
+    before = [latency for started, latency in zip(starts, latencies) if first <= started and started + latency < fault]
+    after = [latency for started, latency in zip(starts, latencies) if started >= detected]
+    return {"node": victim_name, "before": p99(before), "after": p99(after), "detection": detected - fault,
+            "failed": sum(started >= detected for started in failed_at), "wrong": wrong,
+            "gets": len(starts) + len(failed_at), "left": left}
+
+
+async def tail_latency(label, addresses, pids, rounds):
+    results = []
+    for number in range(rounds):
+        result = await tail_round(addresses, pids, number % len(addresses))
+        results.append(result)
+        print(f"    round {number + 1}: node {result['node']} unhealthy after {result['detection']:.2f} s; "
+              f"p99 {result['before'] * 1e3:.2f} ms before, {result['after'] * 1e3:.2f} ms after "
+              f"({result['after'] / result['before']:.2f}x); {result['failed']} failed after, "
+              f"{result['wrong']} wrong values, {result['gets']} gets; left open/pending: {result['left'] or 'none'}",
+              flush=True)
+    before = statistics.median(r["before"] for r in results)
+    after = statistics.median(r["after"] for r in results)
+    ratio = statistics.median(r["after"] / r["before"] for r in results)
+    detection = statistics.median(r["detection"] for r in results)
+    print(f"  {label}: black-holed node, medians of {rounds} rounds: unhealthy after {detection:.2f} s, "
+          f"p99 {before * 1e3:.2f} ms before the fault, {after * 1e3:.2f} ms after detection, ratio {ratio:.2f}; "
+          f"{sum(r['failed'] for r in results)} gets failed after detection, "
+          f"{sum(r['wrong'] for r in results)} wrong values", flush=True)
+    return {"name": f"sharded: p99 get after a black-holed node is ejected vs before the fault ({label})",
+            "native_s": after, "baseline_s": before, "ratio": ratio}
+
+
+def main(rounds=7, tail_rounds=TAIL_ROUNDS):
     rows = []
+    # The servers on uvloop when it is installed (see server_process).
+    uvloop = ("--uvloop",) if importlib.util.find_spec("uvloop") is not None else ()
     with contextlib.ExitStack() as stack:
-        addresses = [stack.enter_context(server_process()) for _ in range(NODES)]
+        servers = [stack.enter_context(server_process_info(*uvloop)) for _ in range(NODES)]
+        addresses = [(host, port) for host, port, _ in servers]
+        pids = [pid for _, _, pid in servers]
         request_cpu = None
         for label, new_loop in event_loops():
             print(f"  measuring the ShardedClient with {label} ...", flush=True)
             loop = new_loop()
             try:
                 measured, single_get = loop.run_until_complete(compare(label, addresses, rounds))
+                print(f"  tail latency under a black-holed node with {label} ...", flush=True)
+                measured.append(loop.run_until_complete(tail_latency(label, addresses, pids, tail_rounds)))
             finally:
                 loop.close()
             rows.extend(measured)

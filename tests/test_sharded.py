@@ -382,14 +382,17 @@ from nivra import Client, ShardedClient
 
 async def main() -> None:
     async with ShardedClient(["127.0.0.1:7001", ("127.0.0.1", 7002, 2.0)], eject_unhealthy=True,
-                             on_node_unhealthy=print, command_timeout=1.0) as client:
+                             on_node_unhealthy=print, on_node_added=print, command_timeout=None) as client:
         value: bytes | None = await client.get("k")
         values: list[bytes | None] = await client.multi_get(["a", "b"])
         sizes: dict[str, int] = await client.dbsize()
         node: str = client.node_for("k")
         one: Client[bytes] = client.node_client(node)
         stats: dict[str, dict[str, int]] = client.stats()
-        print(value, values, sizes, one, stats)
+        added: str = await client.add_node(("127.0.0.1", 7003), weight=0.5)
+        await client.remove_node(added)
+        weights: dict[str, float] = client.weights
+        print(value, values, sizes, one, stats, weights)
     text = ShardedClient({"127.0.0.1:7001": 1.0}, decode_responses=True)
     name: str | None = await text.get("k")
     print(name)
@@ -405,3 +408,456 @@ def test_mypy_strict_accepts_the_typed_sharded_client(tmp_path):
     result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"),
                              "use.py"], capture_output=True, text=True, timeout=300, cwd=tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+# ---- a node that stops answering -----------------------------------------------------------
+
+class Switch:
+    """A loopback proxy in front of a server, switchable at any time:
+
+    - ``forward``: bytes go both ways;
+    - ``hold``: replies are kept until ``release()``;
+    - ``silent``: a black hole: connections are accepted and read, never
+      answered. A connection that was silent once stays so (what it dropped
+      would put later replies against the wrong requests); new connections
+      made after ``forward`` is set again are answered.
+    """
+
+    def __init__(self, target) -> None:
+        self.target = (target.host, target.port)
+        self.mode = "forward"
+        self.held: list[tuple[asyncio.StreamWriter, bytes]] = []
+        self.tasks: set[asyncio.Task] = set()
+        self.writers: set[asyncio.StreamWriter] = set()
+
+    async def __aenter__(self) -> Switch:
+        self.server = await asyncio.start_server(self._serve, "127.0.0.1", 0)
+        self.port = self.server.sockets[0].getsockname()[1]
+        self.name = f"127.0.0.1:{self.port}"
+        return self
+
+    async def __aexit__(self, *exc_info) -> None:
+        self.server.close()
+        for writer in self.writers:
+            writer.transport.abort()
+        for task in self.tasks:
+            task.cancel()
+        await asyncio.gather(*self.tasks, return_exceptions=True)
+
+    def release(self) -> None:
+        self.mode = "forward"
+        held, self.held = self.held, []
+        for writer, data in held:
+            writer.write(data)
+
+    async def _serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        task = asyncio.current_task()
+        self.tasks.add(task)
+        self.writers.add(writer)
+        muted = [self.mode == "silent"]
+        upstream = None
+        try:
+            if not muted[0]:
+                up_reader, upstream = await asyncio.open_connection(*self.target)
+                self.writers.add(upstream)
+                pump = asyncio.create_task(self._replies(up_reader, writer, muted))
+                self.tasks.add(pump)
+            while data := await reader.read(65536):
+                if self.mode == "silent":
+                    muted[0] = True
+                if not muted[0]:
+                    upstream.write(data)
+        except (ConnectionError, asyncio.CancelledError):
+            pass
+        finally:
+            writer.transport.abort()
+            if upstream is not None:
+                upstream.transport.abort()
+            self.tasks.discard(task)
+
+    async def _replies(self, up_reader, writer, muted) -> None:
+        try:
+            while data := await up_reader.read(65536):
+                if self.mode == "silent":
+                    muted[0] = True
+                if muted[0]:
+                    continue
+                if self.mode == "hold":
+                    self.held.append((writer, data))
+                else:
+                    writer.write(data)
+        except (ConnectionError, asyncio.CancelledError):
+            pass
+        finally:
+            writer.transport.abort()
+
+
+@pytest.fixture
+def four(start_server):
+    return [start_server() for _ in range(4)]
+
+
+def value_of(key: str, writer: int, step: int) -> str:
+    return f"{key}={writer}.{step}"
+
+
+class Load:
+    """Tasks that set then get keys, each value checked against its own key."""
+
+    def __init__(self, client: ShardedClient, keys: list[str], tasks: int) -> None:
+        self.client, self.keys = client, keys
+        self.running = True
+        self.phase = 0  # set by the test; each failure keeps the phase its call started in
+        self.wrong: list[str] = []
+        self.failures: list[tuple[str, BaseException, int]] = []
+        self.done = 0
+        self.workers = [asyncio.create_task(self._work(n)) for n in range(tasks)]
+
+    async def _work(self, number: int) -> None:
+        step = 0
+        while self.running:
+            key = self.keys[(number * 31 + step) % len(self.keys)]
+            step += 1
+            phase = self.phase
+            try:
+                await self.client.set(key, value_of(key, number, step))
+                value = await self.client.get(key)
+            except (nivra.ConnectionError, nivra.TimeoutError) as error:
+                self.failures.append((key, error, phase))
+                await asyncio.sleep(0.001)
+                continue
+            self.done += 1
+            if value is not None and not value.startswith(f"{key}=".encode()):
+                self.wrong.append(f"{key}: {value!r}")
+
+    async def stop(self) -> None:
+        self.running = False
+        await asyncio.gather(*self.workers)
+
+
+def recorder(events: list[tuple[str, str]]) -> dict[str, object]:
+    return {f"on_node_{kind}": (lambda name, kind=kind: events.append((kind, name)))
+            for kind in ("added", "unhealthy", "healthy", "removed")}
+
+
+@pytest.mark.parametrize("eject", [False, True], ids=["fail fast", "eject"])
+def test_a_node_that_stops_answering_is_found_ejected_and_readmitted_once_it_answers(four, eject):
+    events: list[tuple[str, str]] = []
+    keys = [f"key-{i}" for i in range(200)]
+
+    async def main():
+        before = asyncio.all_tasks()
+        async with Switch(four[3]) as switch:
+            # The healthy nodes keep the default command_timeout (1 s): a stalled
+            # machine must not make them fail; the one that will go silent has
+            # a short one, from its URL.
+            client = ShardedClient([address(s) for s in four[:3]], eject_unhealthy=eject,
+                                   health_backoff=0.01, health_backoff_max=0.05, **recorder(events))
+            async with client:
+                name = await client.add_node(f"nivra://{switch.name}?command_timeout=0.5")
+                on_victim = {k for k in keys if client.node_for(k) == name}
+                down_key = next(k for k in (f"probe-{i}" for i in range(1000)) if client.node_for(k) == name)
+                load = Load(client, keys, 20)
+                await wait_for(lambda: load.done > 100)
+                switch.mode = "silent"
+                await wait_for(lambda: ("unhealthy", name) in events)
+                down = client.stats()[name]
+                if eject:
+                    assert client.node_for(down_key) != name
+                    await client.set(down_key, "moved")
+                    assert await client.multi_get([down_key, "probe-x"]) == [b"moved", None]
+                else:
+                    assert client.node_for(down_key) == name
+                    for call in (client.get(down_key), client.multi_get(["probe-x", down_key])):
+                        with pytest.raises(nivra.ConnectionError) as caught:
+                            await call
+                        assert str(caught.value).startswith(f"node {name} is unhealthy (3 failures in a row: ")
+                        assert "no reply within command_timeout (0.5 s)" in str(caught.value)
+                # While it is silent, its checks connect and are not answered: it stays down.
+                checks = down["health_checks"]
+                await wait_for(lambda: client.stats()[name]["health_checks"] >= checks + 2)
+                assert not client.stats()[name]["healthy"]
+                switch.mode = "forward"
+                await wait_for(lambda: ("healthy", name) in events)
+                load.phase = 1
+                await client.set(down_key, "back")
+                readmitted = (client.node_for(down_key), await client.get(down_key))
+                done = load.done
+                await wait_for(lambda: load.done > done + 100)
+                await load.stop()
+                await client.remove_node(name)
+                after = client.stats()
+            # Closed: nothing pending, open or running (but the proxy's own tasks).
+            await wait_for(lambda: asyncio.all_tasks() - switch.tasks == before)
+            assert all(s["pending"] == s["connections_open"] == 0 for s in client.stats().values())
+            return name, on_victim, load, down, readmitted, after
+
+    name, on_victim, load, down, readmitted, after = run(main())
+    assert not load.wrong
+    assert {key for key, _, _ in load.failures} <= on_victim  # the other nodes never failed a request
+    assert not [failure for failure in load.failures if failure[2]]  # none once it was back
+    assert down["healthy"] is False and down["times_unhealthy"] == 1
+    # Every failure an expiry (a check may have added one since the third).
+    assert down["consecutive_failures"] == down["timeouts_in_a_row"] >= 3
+    assert readmitted == (name, b"back")
+    assert events == [("added", name), ("unhealthy", name), ("healthy", name), ("removed", name)]
+    assert name not in after and all(s["healthy"] and s["times_unhealthy"] == 0 for s in after.values())
+
+
+def test_an_expired_connection_is_one_failure_and_an_answer_ends_the_row(four):
+    """Fifty callers waiting on one connection that expires make one failure;
+    an answered request starts the count again; connections made in between
+    change nothing."""
+
+    async def main():
+        async with Switch(four[0]) as switch:
+            client = ShardedClient([switch.name], command_timeout=0.3, health_backoff=60)
+            name = switch.name
+            rows = []
+
+            async def expire_once():
+                switch.mode = "silent"
+                results = await asyncio.gather(*(client.get(f"k{i}") for i in range(50)), return_exceptions=True)
+                assert all(isinstance(r, nivra.TimeoutError) for r in results)
+                switch.mode = "forward"
+                stats = client.stats()[name]
+                rows.append((stats["consecutive_failures"], stats["timeouts_in_a_row"], stats["healthy"]))
+
+            async with client:
+                await client.set("k1", "v")
+                await expire_once()
+                await expire_once()
+                assert await client.get("k1") == b"v"  # answered: the row ends
+                rows.append(tuple(client.stats()[name][k] for k in ("consecutive_failures", "timeouts_in_a_row",
+                                                                      "healthy")))
+                for _ in range(3):
+                    await expire_once()
+                connects = client.stats()[name]["connects"]
+            return rows, connects
+
+    rows, connects = run(main())
+    assert rows == [(1, 1, True), (2, 2, True), (0, 0, True), (1, 1, True), (2, 2, True), (3, 3, False)]
+    assert connects == 5  # each expiry on a connection of its own: none of them reset the count
+
+
+@pytest.mark.parametrize("options, url_query, plain, from_url", [
+    ({}, "", 1.0, 1.0),
+    ({"command_timeout": 0.25}, "", 0.25, 0.25),
+    ({"command_timeout": None}, "", None, None),  # None given: no bound
+    ({}, "?command_timeout=2", 1.0, 2.0),
+    ({"command_timeout": None}, "?command_timeout=2", None, None),  # keyword options override a URL's
+])
+def test_nodes_have_a_command_timeout_of_one_second_unless_told_otherwise(options, url_query, plain, from_url):
+    async def main():
+        client = ShardedClient(["127.0.0.1:7001", f"nivra://127.0.0.1:7002{url_query}"], **options)
+        await client.add_node("127.0.0.1:7003")
+        return [client.node_client(f"127.0.0.1:700{i}")._command_timeout for i in (1, 2, 3)]
+
+    assert run(main()) == [plain, from_url, plain]
+
+
+def test_a_node_that_keeps_refusing_connections_names_the_failures_that_made_it_unhealthy(refusing_ports):
+    async def main():
+        async with ShardedClient([("127.0.0.1", port) for port in refusing_ports], failure_threshold=2,
+                                 health_backoff=60) as client:
+            name = client.node_for("k")
+            for _ in range(2):
+                with pytest.raises(nivra.ConnectionError, match="cannot connect"):
+                    await client.get("k")
+            with pytest.raises(nivra.ConnectionError) as caught:
+                await client.get("k")
+            return name, str(caught.value), client.stats()[name]
+
+    name, message, stats = run(main())
+    assert message.startswith(f"node {name} is unhealthy (2 failures in a row: cannot connect to {name}: ")
+    assert "(x2)" in message
+    assert stats["consecutive_failures"] == 2 and stats["timeouts_in_a_row"] == 0
+
+
+# ---- nodes added and removed ---------------------------------------------------------------
+
+@pytest.mark.parametrize("before, after", [(10, 11), (11, 10)], ids=["10 to 11", "11 to 10"])
+def test_adding_or_removing_a_node_moves_the_share_theory_predicts_and_only_its_keys(before, after):
+    keys = [f"user:{i}" for i in range(20_000)]
+
+    async def main():
+        client = ShardedClient(NAMES[:before])
+        old = [client.node_for(k) for k in keys]
+        if after > before:
+            assert await client.add_node(NAMES[before]) == NAMES[before]
+        else:
+            await client.remove_node(NAMES[after])
+        return old, [client.node_for(k) for k in keys], client.nodes
+
+    old, new, nodes = run(main())
+    assert nodes == tuple(NAMES[:after])
+    moved = [(a, b) for a, b in zip(old, new) if a != b]
+    assert abs(len(moved) / len(keys) - 1 / 11) < 0.015
+    if after > before:
+        assert {b for _, b in moved} == {NAMES[before]}  # every moved key goes to the new node
+    else:
+        assert {a for a, _ in moved} == {NAMES[after]}  # only the removed node's keys move
+        assert set(new) == set(NAMES[:after])
+
+
+def test_nodes_added_and_removed_under_load_keep_every_value_with_its_key(four):
+    events: list[tuple[str, str]] = []
+    keys = [f"key-{i}" for i in range(300)]
+    names = [address(s) for s in four]
+
+    async def main():
+        async with ShardedClient(names[:2], **recorder(events)) as client:
+            load = Load(client, keys, 30)
+
+            async def some_work():
+                done = load.done
+                await wait_for(lambda: load.done > done + 50)
+
+            await some_work()
+            steps = [("add", names[2]), ("add", (four[3].host, four[3].port, 2.0)), ("remove", names[0]),
+                     ("remove", names[2]), ("add", names[0])]
+            for step, node in steps:
+                if step == "add":
+                    await client.add_node(node)
+                else:
+                    await client.remove_node(node)
+                await some_work()
+            await load.stop()
+            nodes, weights = client.nodes, client.weights
+            # Each key's value is on its node now, and only there.
+            values = await client.multi_get(keys)
+            placed = {k: client.node_for(k) for k in keys}
+            stats = client.stats()
+        return load, nodes, weights, values, placed, stats
+
+    load, nodes, weights, values, placed, stats = run(main())
+    assert not load.wrong and not load.failures
+    assert nodes == (names[1], names[3], names[0])
+    assert weights == {names[1]: 1.0, names[3]: 2.0, names[0]: 1.0}
+    assert {name: s["weight"] for name, s in stats.items()} == weights
+    assert events == [("added", names[2]), ("added", names[3]), ("removed", names[0]), ("removed", names[2]),
+                      ("added", names[0])]
+    servers = dict(zip(names, four))
+    for key, value in zip(keys, values):
+        assert value is None or value.startswith(f"{key}=".encode())
+        assert value == servers[placed[key]].store.get(key.encode())  # read from the key's own node
+    assert set(placed.values()) == set(nodes) and sum(v is not None for v in values) > len(keys) / 2
+
+
+@pytest.mark.parametrize("ending", ["replies arrive", "close_timeout passes", "cancelled"])
+def test_a_node_removed_with_requests_in_flight_finishes_them_then_closes(four, ending):
+    keys = [f"k{i}" for i in range(100)]
+
+    async def main():
+        async with Switch(four[0]) as switch:
+            options = {"close_timeout": 0.05} if ending == "close_timeout passes" else {}
+            async with ShardedClient([switch.name, *(address(s) for s in four[1:])], command_timeout=None,
+                                     **options) as client:
+                name = switch.name
+                removed_client = client.node_client(name)
+                mine = [k for k in keys if client.node_for(k) == name]
+                await client.multi_set({k: f"value of {k}" for k in keys})
+                switch.mode = "hold" if ending != "close_timeout passes" else "silent"
+                in_flight = [client.get(k) for k in mine]
+                removal = asyncio.create_task(client.remove_node(name))
+                await asyncio.sleep(0)
+                await wait_for(lambda: switch.held or ending == "close_timeout passes")
+                # From the call on, its keys go elsewhere, while its requests wait for their replies.
+                assert name not in client.nodes and all(client.node_for(k) != name for k in mine)
+                assert not removal.done()
+                await client.set(mine[0], "moved")
+                if ending == "replies arrive":
+                    switch.release()
+                elif ending == "cancelled":
+                    removal.cancel()
+                    with pytest.raises(asyncio.CancelledError):
+                        await removal
+                if not removal.cancelled():
+                    await removal
+                results = await asyncio.gather(*in_flight, return_exceptions=True)
+                node = client.node_client  # the removed node's Client is gone from the client
+                with pytest.raises(KeyError, match="no node named"):
+                    node(name)
+                moved = await client.get(mine[0])
+            return mine, results, moved, removed_client.stats()
+
+    mine, results, moved, stats = run(main())
+    assert moved == b"moved"
+    if ending == "replies arrive":
+        assert results == [f"value of {k}".encode() for k in mine]
+    else:
+        assert all(isinstance(r, nivra.ConnectionError) and "closed" in str(r) for r in results), results[:3]
+    assert stats["pending"] == 0 and stats["connections_open"] == 0
+
+
+@pytest.mark.parametrize("call, error, match", [
+    (lambda c: c.add_node("127.0.0.1:7001"), ValueError, "node 127.0.0.1:7001 is already a node"),
+    (lambda c: c.add_node(("127.0.0.1", 7001, 3.0)), ValueError, "already a node"),
+    (lambda c: c.add_node("127.0.0.1:7003", weight=0), ValueError, "weight must be a finite number above 0"),
+    (lambda c: c.add_node("nivra://:secret@127.0.0.1:7003", weight=float("inf")), ValueError,
+     "node '127.0.0.1:7003': a weight must be"),
+    (lambda c: c.add_node(("127.0.0.1", 7003, -1.0)), ValueError, "weight must be a finite number above 0"),
+    (lambda c: c.add_node(7003), TypeError, "a node is"),
+    (lambda c: c.add_node("127.0.0.1:x"), ValueError, "port must be a number"),
+    (lambda c: c.add_node("nivra://:secret@127.0.0.1:7003?nonsense=1"), ValueError, "unknown URL option"),
+    (lambda c: c.remove_node("127.0.0.1:7009"), KeyError, "no node named '127.0.0.1:7009'"),
+    (lambda c: c.remove_node(("127.0.0.1", 7001)), TypeError, "name must be str"),
+])
+def test_bad_node_changes_are_refused_and_change_nothing(call, error, match):
+    events: list[tuple[str, str]] = []
+
+    async def main():
+        client = ShardedClient({"127.0.0.1:7001": 1, "127.0.0.1:7002": 2}, **recorder(events))
+        with pytest.raises(error, match=match) as caught:
+            await call(client)
+        await asyncio.sleep(0)
+        return client.nodes, client.weights, caught.value
+
+    nodes, weights, raised = run(main())
+    assert nodes == ("127.0.0.1:7001", "127.0.0.1:7002") and weights == {"127.0.0.1:7001": 1.0, "127.0.0.1:7002": 2.0}
+    assert not events and "secret" not in str(raised)
+
+
+def test_the_last_node_cannot_be_removed_and_weight_overrides_the_forms_own():
+    async def main():
+        client = ShardedClient(["127.0.0.1:7001", "127.0.0.1:7002"])
+        await client.remove_node("127.0.0.1:7001")
+        with pytest.raises(ValueError, match="node 127.0.0.1:7002 is the last node"):
+            await client.remove_node("127.0.0.1:7002")
+        await client.add_node(("127.0.0.1", 7003, 3.0), weight=0.5)
+        await client.add_node({"nivra://127.0.0.1:7004": 1}.popitem()[0], weight=2)
+        return client.weights
+
+    assert run(main()) == {"127.0.0.1:7002": 1.0, "127.0.0.1:7003": 0.5, "127.0.0.1:7004": 2.0}
+
+
+def test_the_check_of_an_unhealthy_node_is_bounded_by_its_connect_timeout_and_a_connection_does_not_readmit(
+        start_server):
+    """The node refuses connections, then listens and never answers (its
+    socket is never accepted from). Without a command_timeout, only the
+    check's own bound ends each ping."""
+    healthy = start_server()
+    events: list[tuple[str, str]] = []
+    hole = socket.socket()
+    hole.bind(("127.0.0.1", 0))
+    name = f"127.0.0.1:{hole.getsockname()[1]}"
+
+    async def main():
+        async with ShardedClient([name, address(healthy)], failure_threshold=1, command_timeout=None,
+                                 connect_timeout=0.1, close_timeout=0.05, health_backoff=0.01,
+                                 health_backoff_max=0.02, **recorder(events)) as client:
+            key = next(k for k in (f"k{i}" for i in range(1000)) if client.node_for(k) == name)
+            with pytest.raises(nivra.ConnectionError, match="cannot connect"):
+                await client.get(key)
+            await wait_for(lambda: events == [("unhealthy", name)])
+            hole.listen()
+            await wait_for(lambda: client.stats()[name]["health_checks"] >= 3)
+            stats = client.stats()[name]
+        return stats
+
+    try:
+        stats = run(main())
+    finally:
+        hole.close()
+    assert stats["connects"] >= 1 and not stats["healthy"]  # connected, never answered: still down
+    assert events == [("unhealthy", name)]

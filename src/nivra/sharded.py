@@ -6,6 +6,11 @@ commands are those of Client: a command with one key goes to the key's
 node; multi-key commands are split per node, sent at once and put back in
 the caller's order; commands without a key go to every node and give a
 dict of results by node name. Health and ejection: see nivra.shard_node.
+
+Nodes may be added and removed while requests run: the node list, the
+name index and the placement are replaced together, in one synchronous
+step, so a request is placed either wholly before the change or wholly
+after it; a request already sent finishes on the node it was sent to.
 """
 
 from __future__ import annotations
@@ -27,6 +32,9 @@ from .typed_commands import Key, Value, key_bytes, key_list, value_field
 __all__ = ["ShardedClient"]
 
 DEFAULT_PORT = 7036
+# A node's command_timeout unless one is given: a node that stops answering
+# is found after failure_threshold of these, not never.
+NODE_COMMAND_TIMEOUT = 1.0
 NodeSpec = str | tuple[str, int] | tuple[str, int, float]
 Callback = Callable[[str], object]
 
@@ -155,9 +163,11 @@ class ShardedClient:
         eject_unhealthy: bool = False,
         health_backoff: float = 0.1,
         health_backoff_max: float = 5.0,
-        health_timeout: float = 5.0,
+        health_timeout: float | None = None,
         on_node_unhealthy: Callback | None = None,
         on_node_healthy: Callback | None = None,
+        on_node_added: Callback | None = None,
+        on_node_removed: Callback | None = None,
         **client_options: Any,
     ) -> None:
         """A client of nodes; no connection is made until the first request.
@@ -168,23 +178,33 @@ class ShardedClient:
                 triples; or a mapping of such nodes to weights. A node's name
                 (``host:port``, ``[v6]:port``, ``unix:/path``) is its id in
                 the placement.
-            failure_threshold: Connection attempts failed in a row that make
-                a node unhealthy.
+            failure_threshold: Failures in a row that make a node unhealthy:
+                a connection that expires (its command_timeout passed with
+                requests pending; one failure however many callers wait on
+                it) or a connection attempt that fails (including a
+                handshake not done within connect_timeout). An answered
+                request ends the row; a connection made does not.
             eject_unhealthy: While a node is unhealthy, send its keys to the
                 next node in their rendezvous order (True), or fail its
                 requests at once with ConnectionError naming it (False).
             health_backoff: Seconds before the first background check of an
                 unhealthy node, doubled for each further one, jittered.
             health_backoff_max: The longest delay between two checks.
-            health_timeout: Seconds one check (a ping) may take.
+            health_timeout: Seconds one check (a ping) may take; None: the
+                node's connect_timeout (5 s when that is None too). The
+                node is healthy again only once a check is answered.
             on_node_unhealthy: Called with the node's name when a node
                 becomes unhealthy, on the event loop, in order with the others.
             on_node_healthy: Called with the node's name when a node is
                 healthy again.
+            on_node_added: Called with the node's name when add_node adds it.
+            on_node_removed: Called with the node's name when remove_node
+                takes it out.
             decode_responses: False here: values are bytes.
             client_options: Keyword arguments of every node's Client
                 (password, connections, timeouts, retries, ...), overriding
-                a URL's options; not host, port or unix_socket."""
+                a URL's options; not host, port or unix_socket. A node's
+                command_timeout is 1 s unless given (None: no bound)."""
         for name in _NOT_PER_NODE:
             if name in client_options:
                 raise TypeError(f"{name} is given per node, in nodes, not as a ShardedClient option")
@@ -195,42 +215,106 @@ class ShardedClient:
             raise TypeError(f"eject_unhealthy must be bool, not {type(eject_unhealthy).__name__}")
         for option, value in (("health_backoff", health_backoff), ("health_backoff_max", health_backoff_max),
                               ("health_timeout", health_timeout)):
+            if value is None and option == "health_timeout":
+                continue
             if isinstance(value, bool) or not isinstance(value, (int, float)) or not 0 < value < math.inf:
                 raise ValueError(f"{option} must be a finite number above 0, got {masked_repr(value)}")
-        for option, callback in (("on_node_unhealthy", on_node_unhealthy), ("on_node_healthy", on_node_healthy)):
+        for option, callback in (("on_node_unhealthy", on_node_unhealthy), ("on_node_healthy", on_node_healthy),
+                                 ("on_node_added", on_node_added), ("on_node_removed", on_node_removed)):
             if callback is not None and not callable(callback):
                 raise TypeError(f"{option} must be callable or None, not {type(callback).__name__}")
         self._failure_threshold = failure_threshold
         self._eject = eject_unhealthy
         self._health_backoff = float(health_backoff)
         self._health_backoff_max = float(max(health_backoff_max, health_backoff))
-        self._health_timeout = float(health_timeout)
+        self._health_timeout = None if health_timeout is None else float(health_timeout)
         self._on_unhealthy = on_node_unhealthy
         self._on_healthy = on_node_healthy
+        self._on_added = on_node_added
+        self._on_removed = on_node_removed
+        self._client_options = client_options
         self._closing = False
-        specs = _nodes_and_weights(nodes)
-        self._nodes: list[Node] = []
+        self._removing: set[Node] = set()  # removed nodes whose Client is still closing
+        nodes_made: list[Node] = []
         names: set[str] = set()
-        for spec, weight in specs:
-            name, options = _node_options(spec, client_options)
-            if name in names:
-                raise ValueError(f"node {name} is given twice")
-            names.add(name)
-            self._nodes.append(Node(name, NodeClient(**options), 1.0 if weight is None else weight, self))
-        self._by_name = {node.name: node for node in self._nodes}
-        self._placement = Placement([node.name for node in self._nodes], [node.weight for node in self._nodes])
-        self.decode_responses = self._nodes[0].client.decode_responses if self._nodes else False
+        for spec, weight in _nodes_and_weights(nodes):
+            node = self._new_node(spec, weight)
+            if node.name in names:
+                raise ValueError(f"node {node.name} is given twice")
+            names.add(node.name)
+            nodes_made.append(node)
+        self._nodes: list[Node] = []
+        self._by_name: dict[str, Node] = {}
+        self._set_nodes(nodes_made)
+        self.decode_responses = self._nodes[0].client.decode_responses
 
     def __repr__(self) -> str:
         eject = " eject_unhealthy" if self._eject else ""
         return f"<ShardedClient nodes=[{', '.join(self.nodes)}]{eject}>"
 
-    # ---- placement ----------------------------------------------------------------------------
+    # ---- nodes and placement ------------------------------------------------------------------
+
+    def _new_node(self, spec: object, weight: float | None) -> Node:
+        name, options = _node_options(spec, self._client_options)
+        options.setdefault("command_timeout", NODE_COMMAND_TIMEOUT)
+        return Node(name, NodeClient(**options), 1.0 if weight is None else weight, self)
+
+    def _set_nodes(self, nodes: list[Node]) -> None:
+        """Replace the nodes and their placement in one step."""
+        placement = Placement([node.name for node in nodes], [node.weight for node in nodes])
+        self._nodes = nodes
+        self._by_name = {node.name: node for node in nodes}
+        self._placement = placement
 
     @property
     def nodes(self) -> tuple[str, ...]:
-        """The nodes' names, in the order given."""
+        """The nodes' names: those given, in their order, then those added."""
         return self._placement.names
+
+    @property
+    def weights(self) -> dict[str, float]:
+        """Each node's weight, by name."""
+        return {node.name: node.weight for node in self._nodes}
+
+    async def add_node(self, node: NodeSpec, weight: float | None = None) -> str:
+        """Add node (any form the constructor takes; weight overrides a
+        weight in it) and return its name; the node is not contacted first.
+        From the call on, the keys rendezvous hashing gives it (about
+        1/(n+1) of them) go there. ValueError if a node of that name is
+        already there."""
+        ((spec, spec_weight),) = _nodes_and_weights([node])
+        added = self._new_node(spec, spec_weight)
+        name = added.name
+        if weight is not None:
+            added.weight = _weight(name, weight)  # the name: a URL may hold a password
+        if name in self._by_name:
+            raise ValueError(f"node {name} is already a node of this client")
+        self._set_nodes([*self._nodes, added])
+        self._emit(self._on_added, name)
+        return name
+
+    async def remove_node(self, name: str) -> None:
+        """Take out the node called name (as nodes lists it): from the call
+        on its keys go to their next node, and requests already sent to it
+        finish there. Returns once its Client is closed, after the replies
+        still due (up to its close_timeout). KeyError for an unknown name,
+        ValueError for the last node."""
+        if not isinstance(name, str):
+            raise TypeError(f"name must be str, not {type(name).__name__}")
+        node = self._by_name.get(name)
+        if node is None:
+            raise KeyError(f"no node named {name!r} (nodes: {', '.join(self.nodes)})")
+        if len(self._nodes) == 1:
+            raise ValueError(f"node {name} is the last node; a ShardedClient needs at least one")
+        node.removed = True
+        node.stop_checking()
+        self._set_nodes([other for other in self._nodes if other is not node])
+        self._emit(self._on_removed, name)
+        self._removing.add(node)
+        try:
+            await node.client.close()
+        finally:
+            self._removing.discard(node)
 
     def node_for(self, key: Key) -> str:
         """The name of the node key's requests go to now: its own node, or,
@@ -274,14 +358,19 @@ class ShardedClient:
         """Deliver a change of health, in the order changes happen."""
         if all(other.healthy for other in self._nodes):
             self._placement.forget_ranks()
-        callback = self._on_healthy if node.healthy else self._on_unhealthy
+        self._emit(self._on_healthy if node.healthy else self._on_unhealthy, node.name)
+
+    @staticmethod
+    def _emit(callback: Callback | None, name: str) -> None:
+        """Every event goes through the loop's queue: delivered in order."""
         if callback is None:
             return
-        loop = node.client._loop
-        if loop is None:
-            callback(node.name)
+        try:
+            loop = _get_running_loop()
+        except RuntimeError:
+            callback(name)
         else:
-            loop.call_soon(callback, node.name)
+            loop.call_soon(callback, name)
 
     # ---- requests -----------------------------------------------------------------------------
 
@@ -458,16 +547,19 @@ class ShardedClient:
         try:
             for node in self._nodes:
                 node.reset()
-            await asyncio.gather(*(node.client.close() for node in self._nodes))
+            # Nodes being removed are closing already: their close is waited for too.
+            await asyncio.gather(*(node.client.close() for node in [*self._nodes, *self._removing]))
         finally:
             for node in self._nodes:
                 node.reset()
             self._placement.forget_ranks()
             self._closing = False
 
-    def stats(self) -> dict[str, dict[str, int]]:
+    def stats(self) -> dict[str, dict[str, Any]]:
         """Per node name: its Client's counters, and healthy,
-        consecutive_failures, times_unhealthy, failed_fast, health_checks."""
+        consecutive_failures, timeouts_in_a_row (of those failures, the
+        expired connections), times_unhealthy, failed_fast, health_checks
+        and weight."""
         return {node.name: node.stats() for node in self._nodes}
 
 

@@ -1,6 +1,6 @@
 """The sharded client (`ShardedClient`): keys spread over several servers by
 rendezvous hashing, one Client per server, per-node health with background
-checks and optional ejection."""
+checks and optional ejection, nodes added and removed at run time."""
 
 import asyncio
 from collections.abc import Callable, Iterable, Mapping, Sequence
@@ -17,6 +17,7 @@ __all__ = ["ShardedClient"]
 _T = TypeVar("_T", bytes, str)
 
 DEFAULT_PORT: int
+NODE_COMMAND_TIMEOUT: float
 NodeSpec = str | tuple[str, int] | tuple[str, int, float]
 Callback = Callable[[str], object]
 
@@ -41,9 +42,11 @@ class ShardedClient(Generic[_T]):
         eject_unhealthy: bool = False,
         health_backoff: float = 0.1,
         health_backoff_max: float = 5.0,
-        health_timeout: float = 5.0,
+        health_timeout: float | None = None,
         on_node_unhealthy: Callback | None = None,
         on_node_healthy: Callback | None = None,
+        on_node_added: Callback | None = None,
+        on_node_removed: Callback | None = None,
         decode_responses: Literal[False] = False,
         **client_options: Any,
     ) -> None:
@@ -55,23 +58,33 @@ class ShardedClient(Generic[_T]):
                 triples; or a mapping of such nodes to weights. A node's name
                 (``host:port``, ``[v6]:port``, ``unix:/path``) is its id in
                 the placement.
-            failure_threshold: Connection attempts failed in a row that make
-                a node unhealthy.
+            failure_threshold: Failures in a row that make a node unhealthy:
+                a connection that expires (its command_timeout passed with
+                requests pending; one failure however many callers wait on
+                it) or a connection attempt that fails (including a
+                handshake not done within connect_timeout). An answered
+                request ends the row; a connection made does not.
             eject_unhealthy: While a node is unhealthy, send its keys to the
                 next node in their rendezvous order (True), or fail its
                 requests at once with ConnectionError naming it (False).
             health_backoff: Seconds before the first background check of an
                 unhealthy node, doubled for each further one, jittered.
             health_backoff_max: The longest delay between two checks.
-            health_timeout: Seconds one check (a ping) may take.
+            health_timeout: Seconds one check (a ping) may take; None: the
+                node's connect_timeout (5 s when that is None too). The
+                node is healthy again only once a check is answered.
             on_node_unhealthy: Called with the node's name when a node
                 becomes unhealthy, on the event loop, in order with the others.
             on_node_healthy: Called with the node's name when a node is
                 healthy again.
+            on_node_added: Called with the node's name when add_node adds it.
+            on_node_removed: Called with the node's name when remove_node
+                takes it out.
             decode_responses: False here: values are bytes.
             client_options: Keyword arguments of every node's Client
                 (password, connections, timeouts, retries, ...), overriding
-                a URL's options; not host, port or unix_socket.
+                a URL's options; not host, port or unix_socket. A node's
+                command_timeout is 1 s unless given (None: no bound).
         """
     @overload
     def __init__(
@@ -82,19 +95,37 @@ class ShardedClient(Generic[_T]):
         eject_unhealthy: bool = False,
         health_backoff: float = 0.1,
         health_backoff_max: float = 5.0,
-        health_timeout: float = 5.0,
+        health_timeout: float | None = None,
         on_node_unhealthy: Callback | None = None,
         on_node_healthy: Callback | None = None,
+        on_node_added: Callback | None = None,
+        on_node_removed: Callback | None = None,
         decode_responses: Literal[True],
         **client_options: Any,
     ) -> None:
         """A client with str values (decode_responses=True); nodes,
         failure_threshold, eject_unhealthy, health_backoff,
         health_backoff_max, health_timeout, on_node_unhealthy,
-        on_node_healthy and client_options as for bytes values."""
+        on_node_healthy, on_node_added, on_node_removed and client_options
+        as for bytes values."""
     @property
     def nodes(self) -> tuple[str, ...]:
-        """The nodes' names, in the order given."""
+        """The nodes' names: those given, in their order, then those added."""
+    @property
+    def weights(self) -> dict[str, float]:
+        """Each node's weight, by name."""
+    async def add_node(self, node: NodeSpec, weight: float | None = None) -> str:
+        """Add node (any form the constructor takes; weight overrides a
+        weight in it) and return its name; the node is not contacted first.
+        From the call on, the keys rendezvous hashing gives it (about
+        1/(n+1) of them) go there. ValueError if a node of that name is
+        already there."""
+    async def remove_node(self, name: str) -> None:
+        """Take out the node called name (as nodes lists it): from the call
+        on its keys go to their next node, and requests already sent to it
+        finish there. Returns once its Client is closed, after the replies
+        still due (up to its close_timeout). KeyError for an unknown name,
+        ValueError for the last node."""
     def node_for(self, key: _Key) -> str:
         """The name of the node key's requests go to now: its own node, or,
         with eject_unhealthy while that one is down, the next healthy one."""
@@ -142,6 +173,8 @@ class ShardedClient(Generic[_T]):
         """The client itself."""
     async def __aexit__(self, *exc_info: object) -> None:
         """Close the client (exc_info is not used)."""
-    def stats(self) -> dict[str, dict[str, int]]:
+    def stats(self) -> dict[str, dict[str, Any]]:
         """Per node name: its Client's counters, and healthy,
-        consecutive_failures, times_unhealthy, failed_fast, health_checks."""
+        consecutive_failures, timeouts_in_a_row (of those failures, the
+        expired connections), times_unhealthy, failed_fast, health_checks
+        and weight."""
