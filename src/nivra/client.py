@@ -537,8 +537,6 @@ class Client(Commands):
     def __del__(self, _warn: Any = warnings.warn, _get_ident: Any = threading.get_ident) -> None:
         """An unreachable client never closed: its connections are closed
         on their own loop and a ResourceWarning is emitted."""
-        # Unreachable and never closed: close the connections on their own
-        # loop (directly when this runs on its thread) and say so.
         links = [link for link in getattr(self, "_links", ()) if link is not None and not link.closed]
         links += [link for link in getattr(self, "_retired", ()) if not link.closed]
         if not links:
