@@ -530,5 +530,7 @@ def test_cancelled_hand_outs_and_connects_leak_nothing(networks):
         return await allocation_growth(cycles, 30, 100)
 
     # Some 3,000 connects and hand-outs, most of them cancelled: not one
-    # block left per ten.
-    assert asyncio.run(main()) < 300
+    # block left per ten. Asyncio's debug mode is off for the count: the
+    # tracebacks it keeps come and go by the hundred blocks, which would
+    # hide what the connections leave.
+    assert asyncio.run(main(), debug=False) < 300
