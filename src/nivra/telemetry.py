@@ -178,10 +178,16 @@ class Instrumentation:
         name = state.named.get(convert)
         if name is None:
             name, batch = self.name_and_batch(packet)
-            if batch > 1:
-                state.start(future, name, batch)
-                return
-        state.start(future, name, 0)
+            state.start(future, name, batch)
+            return
+        # The common case inline: a typed command without a batch.
+        span = None
+        tracer = self.tracer
+        if tracer is not None:
+            attributes = state.span_attributes.get(name) or state.attributes(name)
+            span = tracer.start_span(name, kind=self.client_kind, attributes=attributes)
+        state.pending[future] = (span, _perf_counter() if self.histogram is not None else 0.0, name, 0)
+        future.add_done_callback(state.finish)
 
     def pipeline(self, client: Client, future: asyncio.Future[Any], size: int) -> None:
         """A pipeline of size commands is being sent for the caller awaiting future."""
@@ -271,7 +277,7 @@ class ClientState:
         self.address = address  # of the retries counter
         self.base = {"db.system.name": SYSTEM, **address}
         self.span_attributes: dict[str, dict[str, Any]] = {}  # by command name
-        self.metric_attributes: dict[tuple[str, str | None], dict[str, Any]] = {}  # by name and error
+        self.metric_attributes: dict[str, dict[str, Any]] = {}  # by name, and "name error-type"
         replies = client._replies
         self.named = {getattr(replies, attribute): name for attribute, name in _NAMED_BY_CONVERTER}
         # Requests in flight: future -> (span, start, name, resends).
@@ -313,15 +319,23 @@ class ClientState:
             span.end()
         histogram = self.histogram
         if histogram is not None:
-            key = (name, error)
-            attributes = self.metric_attributes.get(key)
-            if attributes is None:
-                attributes = {**self.base, "db.operation.name": name}
-                if error is not None:
-                    attributes["error.type"] = error
-                if len(self.metric_attributes) < _NAMES_KEPT:
-                    self.metric_attributes[key] = attributes
+            if error is None:
+                attributes = self.metric_attributes.get(name) or self.failure_attributes(name, None)
+            else:
+                attributes = self.failure_attributes(name, error)
             histogram.record(_perf_counter() - start, attributes)
+
+    def failure_attributes(self, name: str, error: str | None) -> dict[str, Any]:
+        """The histogram's attributes of a request that failed with error (or succeeded: None)."""
+        key = name if error is None else f"{name} {error}"
+        attributes = self.metric_attributes.get(key)
+        if attributes is None:
+            attributes = {**self.base, "db.operation.name": name}
+            if error is not None:
+                attributes["error.type"] = error
+            if len(self.metric_attributes) < _NAMES_KEPT:
+                self.metric_attributes[key] = attributes
+        return attributes
 
 
 def _connection_counter(meter: Any) -> Any:
