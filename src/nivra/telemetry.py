@@ -210,15 +210,16 @@ class Instrumentation:
     def resent(self, client: Client, entries: Iterable[Any]) -> None:
         """Requests of client are to be resent (entries: as a connection
         queues them, with their attempt count)."""
-        state = self.state(client)
         entries = list(entries)
+        earlier = client._telemetry  # the requests' records, even if made before instrument() was called again
+        if earlier is not None:
+            pending = earlier.pending
+            for entry in entries:
+                record = pending.get(entry[0])
+                if record is not None:
+                    pending[entry[0]] = record[:3] + (entry[4],)
         if self.retries is not None:
-            self.retries.add(len(entries), state.address)
-        pending = state.pending
-        for entry in entries:
-            record = pending.get(entry[0])
-            if record is not None:
-                pending[entry[0]] = record[:3] + (entry[4],)
+            self.retries.add(len(entries), self.state(client).address)
 
     # ---- a ShardedClient's calls over several nodes -----------------------------------------------
 
@@ -235,8 +236,9 @@ class Instrumentation:
         token = self.attach(self.set_span_in_context(span))
         try:
             future = send(*args)
-        except BaseException:
+        except BaseException as error:
             span.set_status(self.error_status)
+            span.set_attribute("error.type", type(error).__name__)
             span.end()
             raise
         finally:
