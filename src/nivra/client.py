@@ -534,6 +534,7 @@ class Client(Commands):
         self._retired = set()
         self._connecting = set()
         self._retrying = {}
+        self._telemetry = None  # with the records of requests that will never be answered here
         self._loop = None
 
     def _live(self) -> list[Link]:
