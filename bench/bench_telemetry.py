@@ -207,7 +207,7 @@ async def measure(label, host, port, before_class, rounds):
     return rows
 
 
-def main(rounds=15):
+def main(rounds=11):
     try:
         import opentelemetry.sdk  # noqa: F401
     except ImportError:
@@ -222,4 +222,4 @@ def main(rounds=15):
 
 
 if __name__ == "__main__":
-    main(int(sys.argv[1]) if len(sys.argv) > 1 else 15)
+    main(int(sys.argv[1]) if len(sys.argv) > 1 else 11)

@@ -391,6 +391,24 @@ def test_instrument_options_replacing_and_switching_off(server):
     assert spans_and_points(second) == (1, 2)
 
 
+def test_a_request_in_flight_when_instrumentation_stops_still_ends_its_span(otel, faults):
+    faults.inject("stall")
+
+    async def main():
+        async with Client(faults.host, faults.port) as client:
+            call = client.get("key")
+            while not faults.requests:
+                await asyncio.sleep(0.005)
+            telemetry.uninstrument()
+            after = client.ping()
+            faults.release()
+            return await call, await after
+
+    assert run(main()) == (nivra_value(), True)
+    assert [(span.name, span.status.status_code) for span in otel.finished()] == [("GET", StatusCode.UNSET)]
+    assert sum(p.count for p in otel.points("db.client.operation.duration")) == 1
+
+
 @pytest.mark.parametrize("options, error", [
     ({"tracing": 1}, "tracing must be bool, not int"),
     ({"metrics": "yes"}, "metrics must be bool, not str"),
