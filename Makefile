@@ -43,8 +43,9 @@ define new_venv
 endef
 
 BUILD_DEPS := "scikit-build-core>=0.10" "cmake>=3.20" ninja
-# aiohttp: the web service example runs in the suite.
-TEST_DEPS := "pytest>=8" "hypothesis>=6" mypy aiohttp
+# aiohttp: the web service example runs in the suite. opentelemetry-sdk: the
+# telemetry tests export to its in-memory exporter and reader.
+TEST_DEPS := "pytest>=8" "hypothesis>=6" mypy aiohttp "opentelemetry-sdk>=1.20"
 
 # $(call install_package,DIR,BUILD OPTIONS): the package built into it, with
 # the test suite's native helper (nivra._testing), which wheels leave out.

@@ -30,6 +30,7 @@ from typing import Any
 
 from nivra.core.encode import encode_command
 
+from . import telemetry
 from .errors import ConnectionError, TimeoutError
 from .batch import Batch
 from .link import CONNECT, EXPIRED, FATAL, LOST, Entry, Link
@@ -224,6 +225,7 @@ class Client(Commands):
         self._retrying: dict[int, tuple[asyncio.TimerHandle, list[Entry]]] = {}
         self._recovering_until = 0.0  # loop time: see _link_failed
         self._failure_log = LogLimit(log)  # a server that is down fails every request
+        self._telemetry: telemetry.ClientState | None = None  # made by the first instrumented request
         _clients.add(self)
 
     # ---- configuration ------------------------------------------------------------------------
@@ -259,6 +261,8 @@ class Client(Commands):
         link = links[0] if self._connections == 1 else self._choose()
         if link is None:
             link = self._open(0)
+        if telemetry.active is not None:
+            telemetry.active.command(self, future, packet, convert)
         link.submit((future, convert, packet, safe, 0, 0.0))
         link.keep = self
         self._requests += 1
@@ -438,6 +442,8 @@ class Client(Commands):
             self._submit(now)
         for attempt, batch in later.items():
             self._stats["retries"] += len(batch)
+            if telemetry.active is not None:
+                telemetry.active.resent(self, batch)
             delay = self._retry_backoff * 2 ** (attempt - 1)
             delay = min(delay / 2 + random.random() * delay / 2, _BACKOFF_CAP)
             log.info("resending %d request(s) to %s in %.3f s (attempt %d of %d)",
@@ -528,6 +534,7 @@ class Client(Commands):
         self._retired = set()
         self._connecting = set()
         self._retrying = {}
+        self._telemetry = None  # with the records of requests that will never be answered here
         self._loop = None
 
     def _live(self) -> list[Link]:
@@ -573,6 +580,18 @@ class Client(Commands):
             len(batch) for _, batch in self._retrying.values())
         stats["connections_open"] = sum(link.transport is not None for link in live)
         return stats
+
+    def _connection_states(self) -> tuple[int, int]:
+        """The open connections now: (used: a request pending, idle). Read
+        by the telemetry's connection counter, possibly from another thread."""
+        used = idle = 0
+        for link in [*self._links, *self._retired]:
+            if link is not None and link.transport is not None:
+                if link.load():
+                    used += 1
+                else:
+                    idle += 1
+        return used, idle
 
 
 class Pipeline(QueuedCommands):
@@ -639,6 +658,8 @@ class Pipeline(QueuedCommands):
         future: asyncio.Future[list[Any]] = loop.create_future()
         batch = Batch(converters, constants, raise_on_error, self._replies.done_converters.issuperset(converters))
         link = client._link()
+        if telemetry.active is not None:
+            telemetry.active.pipeline(client, future, size)
         link.submit((future, batch, b"".join(packets), safe, 0, 0.0))
         link.keep = client
         client._requests += len(packets)
@@ -650,6 +671,16 @@ _clients: weakref.WeakSet[Client] = weakref.WeakSet()
 # closing one (or letting it be collected) would unregister the parent's socket
 # from the event loop's selector, which parent and child share.
 _inherited: list[Any] = []
+
+
+def live_clients() -> list[Client]:
+    """Every Client not yet collected (for the telemetry's connection counter)."""
+    for _ in range(10):
+        try:
+            return list(_clients)
+        except RuntimeError:  # the set changed meanwhile, on another thread
+            continue
+    return []
 
 
 def _after_fork_in_child() -> None:

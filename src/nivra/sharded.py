@@ -21,6 +21,7 @@ from collections.abc import Callable, Iterable, Mapping, Sequence
 from types import GenericAlias
 from typing import Any
 
+from . import telemetry
 from .client import Client
 from .client_url import parse_url
 from .errors import ConnectionError
@@ -429,7 +430,7 @@ class ShardedClient:
         if not isinstance(command, str):
             raise TypeError(f"command must be str, not {type(command).__name__}")
         if not args:
-            return self._everywhere(lambda client: client.execute(command))
+            return self._everywhere(lambda client: client.execute(command), command.upper())
         fields = [value_field(arg, f"args[{i}]") for i, arg in enumerate(args)]
         first = fields[0]
         client = self._keyed(str(first) if isinstance(first, int) else first)
@@ -464,8 +465,16 @@ class ShardedClient:
         split = self._split(data)
         if not isinstance(split, list):
             return self._failed(split)
-        if len(split) < 2:
-            return split[0][0].client._multi_get(data) if split else self._done([])
+        if not split:
+            return self._done([])
+        if telemetry.active is not None:
+            return telemetry.active.spanning("MULTI_GET", len(data), self._send_multi_get, data, split)
+        return self._send_multi_get(data, split)
+
+    @staticmethod
+    def _send_multi_get(data: list[bytes], split: list[tuple[Node, list[int]]]) -> asyncio.Future[Any]:
+        if len(split) == 1:
+            return split[0][0].client._multi_get(data)  # type: ignore[no-any-return]
 
         def assemble(parts: list[Any]) -> list[Any]:
             values: list[Any] = [None] * len(data)
@@ -489,9 +498,18 @@ class ShardedClient:
         split = self._split(data)
         if not isinstance(split, list):
             return self._failed(split)
+        if not split:
+            return self._done(None)
+        if telemetry.active is not None:
+            return telemetry.active.spanning("MULTI_SET", len(data), self._send_multi_set, data, values, split)
+        return self._send_multi_set(data, values, split)
+
+    @staticmethod
+    def _send_multi_set(data: list[bytes], values: list[bytes | str | int],
+                        split: list[tuple[Node, list[int]]]) -> asyncio.Future[Any]:
         parts = [node.client._multi_set([field for p in positions for field in (data[p], values[p])])
                  for node, positions in split]
-        return _join(parts, _nothing) if len(parts) > 1 else parts[0] if parts else self._done(None)
+        return _join(parts, _nothing) if len(parts) > 1 else parts[0]
 
     def multi_del(self, keys: Iterable[Key]) -> Any:
         """Remove keys; how many existed on their nodes."""
@@ -499,36 +517,50 @@ class ShardedClient:
         split = self._split(data)
         if not isinstance(split, list):
             return self._failed(split)
+        if not split:
+            return self._done(0)
+        if telemetry.active is not None:
+            return telemetry.active.spanning("MULTI_DEL", len(data), self._send_multi_del, data, split)
+        return self._send_multi_del(data, split)
+
+    @staticmethod
+    def _send_multi_del(data: list[bytes], split: list[tuple[Node, list[int]]]) -> asyncio.Future[Any]:
         parts = [node.client._multi_del([data[p] for p in positions]) for node, positions in split]
-        return _join(parts, sum) if len(parts) > 1 else parts[0] if parts else self._done(0)
+        return _join(parts, sum) if len(parts) > 1 else parts[0]
 
     # ---- every node ---------------------------------------------------------------------------
 
-    def _everywhere(self, call: Callable[[Client], asyncio.Future[Any]]) -> asyncio.Future[Any]:
+    def _everywhere(self, call: Callable[[Client], asyncio.Future[Any]], name: str) -> asyncio.Future[Any]:
+        """call on every node's Client (name: the command, for telemetry)."""
+        if telemetry.active is not None:
+            return telemetry.active.spanning(name, 0, self._send_everywhere, call)
+        return self._send_everywhere(call)
+
+    def _send_everywhere(self, call: Callable[[Client], asyncio.Future[Any]]) -> asyncio.Future[Any]:
         names = self.nodes
         parts = [call(node.client) if node.healthy else self._failed(node.down_error()) for node in self._nodes]
         return _join(parts, lambda results: dict(zip(names, results)))
 
     def dbsize(self) -> asyncio.Future[Any]:
         """The number of keys of every node, by node name."""
-        return self._everywhere(Client.dbsize)
+        return self._everywhere(Client.dbsize, "DBSIZE")
 
     def ping(self) -> asyncio.Future[Any]:
         """True for every node, by node name, once all answer."""
-        return self._everywhere(Client.ping)
+        return self._everywhere(Client.ping, "PING")
 
     def info(self) -> asyncio.Future[Any]:
         """The information fields of every node, by node name."""
-        return self._everywhere(Client.info)
+        return self._everywhere(Client.info, "INFO")
 
     def flushdb(self) -> asyncio.Future[Any]:
         """Remove every key of every node."""
-        return self._everywhere(Client.flushdb)
+        return self._everywhere(Client.flushdb, "FLUSHDB")
 
     def echo(self, message: Value) -> asyncio.Future[Any]:
         """The message, sent back by every node, by node name."""
         value_field(message, "message")
-        return self._everywhere(lambda client: client.echo(message))
+        return self._everywhere(lambda client: client.echo(message), "ECHO")
 
     # ---- lifecycle and observation ------------------------------------------------------------
 
