@@ -18,6 +18,7 @@
 #include "asyncio/annotations.hpp"
 #include "asyncio/creating_process.hpp"
 #include "asyncio/module_state.hpp"
+#include "core/wire.hpp"
 #include "runtime/call.hpp"
 #include "runtime/convert.hpp"
 
@@ -83,8 +84,9 @@ std::pair<Object, Object> unpack_pair(PyObject* value) {
 bool is_ok_reply(PyObject* reply) noexcept {
   if (!PyList_Check(reply) || PyList_GET_SIZE(reply) != 1) return false;
   PyObject* status = PyList_GET_ITEM(reply, 0);
-  return PyBytes_Check(status) && PyBytes_GET_SIZE(status) == 2 &&
-         PyBytes_AS_STRING(status)[0] == 'o' && PyBytes_AS_STRING(status)[1] == 'k';
+  return PyBytes_Check(status) &&
+         std::string_view(PyBytes_AS_STRING(status), static_cast<size_t>(PyBytes_GET_SIZE(status))) ==
+             wire::kPasswordAccepted;
 }
 
 // Raises `newer` as the interpreter does while `older` is being handled.
@@ -616,7 +618,8 @@ Object annotation_reply_list() {
 }
 
 const FunctionSpec g_init{"__init__", &g_init_signature, init_impl,
-                          "(self, host='localhost', port=7036, password=None, socket_keepalive=False, "
+                          "(self, host='localhost', port=" NIVRA_STRINGIFY(NIVRA_DEFAULT_PORT) ", password=None, "
+                          "socket_keepalive=False, "
                           "socket_keepalive_options=None, socket_recv_size=65536)"};
 const FunctionSpec g_del{"__del__", &self_only_signature, del_impl, "(self)"};
 const FunctionSpec g_repr{"__repr__", &self_only_signature, repr_impl, "(self)"};
@@ -635,7 +638,7 @@ const FunctionSpec g_send_command{"send_command", &g_send_command_signature, sen
                                   "(self, cmd, args)"};
 
 Object init_defaults() {
-  return Object::checked(Py_BuildValue("(siOOOi)", "localhost", 7036, Py_None, Py_False, Py_None, 65536));
+  return Object::checked(Py_BuildValue("(siOOOi)", "localhost", wire::kDefaultPort, Py_None, Py_False, Py_None, 65536));
 }
 
 const MethodEntry g_methods[] = {

@@ -7,8 +7,9 @@ import logging
 from typing import TYPE_CHECKING
 
 from nivra.core.parser import ProtocolError, ReplyBuffer, RequestReader, RequestTooLarge
+from nivra.wire import ERROR
 
-from .commands import ERROR, Session, client_error
+from .commands import Session, client_error
 
 if TYPE_CHECKING:
     from .listener import Server
