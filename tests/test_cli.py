@@ -142,11 +142,17 @@ def _empty_reply(peer, _server):
     peer.send(b"\n")
 
 
+def _bare_failure(peer, _server):
+    peer.read_request()
+    peer.send(frame(b"fail"))
+
+
 @pytest.mark.parametrize("handler, code, out, message", [
     (_garbage, 2, "", "bad reply from"),
     (_hang_up, 2, "", "lost: Server closed"),
     (_odd_status, 1, 'maybe\n"x"\n', None),
     (_empty_reply, 1, "(empty reply)\n", None),
+    (_bare_failure, 1, "", "unexpected reply to ping: status b'fail' with 0 field(s)"),
 ])
 def test_misbehaving_server(handler, code, out, message):
     server = ScriptedServer(handler)
@@ -184,6 +190,15 @@ def test_password_sources(locked, tmp_path, source):
     result = run_cli(*args, "get", "k", env=env, stdin=stdin, detach=True)
     assert (result.returncode, result.stdout.decode()) == (0, 'ok\n"v"\n')
     assert PASSWORD not in result.stderr.decode() and "Traceback" not in result.stderr.decode()
+
+
+def test_auth_at_the_prompt_serves_the_connections_opened_after_it(locked):
+    # The password typed at the prompt (read from stdin without a terminal)
+    # is accepted, then sent again by each new connection.
+    result = run_cli("--port", str(locked.port), stdin=f"get k\nauth\n{PASSWORD}\nget k\n", detach=True)
+    assert result.stdout.decode() == 'ok\nok\n"v"\n'
+    assert result.stderr.decode().startswith("client_error: authentication required\n")
+    assert PASSWORD not in result.stderr.decode()
 
 
 def test_wrong_password_is_refused_without_showing_it(locked):
