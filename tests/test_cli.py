@@ -15,7 +15,8 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 from nivra.cli import format_field
-from scripted_server import ScriptedServer, frame
+from scripted_server import ScriptedServer
+from support import frame
 
 TIMEOUT = 30.0
 PASSWORD = "s3cret é"

@@ -1,7 +1,7 @@
 """Client waits and resends at their bounds: a password check that gets no
 answer, requests waiting for their turn behind a stalled server, a full
-backlog, and resends that would change an answer. Run on asyncio and, when
-it is installed, on uvloop."""
+backlog, and resends that would change an answer. Run on asyncio and on
+uvloop (the ``run`` fixture)."""
 
 from __future__ import annotations
 
@@ -14,26 +14,6 @@ import pytest
 import nivra
 from faults import KEY_VALUE as VALUE
 from nivra import Client, ShardedClient
-
-try:
-    import uvloop
-except ImportError:  # the suite runs on asyncio alone then
-    uvloop = None
-
-
-@pytest.fixture(params=["asyncio", "uvloop"])
-def run(request):
-    """run(coroutine): its result, on the event loop of the parameter, bounded."""
-    if request.param == "uvloop" and uvloop is None:
-        pytest.skip("uvloop is not installed")
-    factory = uvloop.new_event_loop if request.param == "uvloop" else None
-
-    def run(coroutine, timeout=30):
-        with asyncio.Runner(loop_factory=factory) as runner:
-            return runner.run(asyncio.wait_for(coroutine, timeout))
-
-    return run
-
 
 def silent(peer, server):
     """A server that reads requests and never answers."""
@@ -223,7 +203,7 @@ def test_a_lone_request_is_written_at_once_with_or_without_a_deadline(server, ru
 
 
 def test_no_allocation_growth_over_many_requests_with_the_default_deadline(server, run):
-    from conftest import allocation_growth
+    from support import allocation_growth
 
     async def rounds(client, count):
         for _ in range(count // 20):

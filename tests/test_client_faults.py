@@ -16,16 +16,7 @@ import nivra
 from faults import KEY_VALUE as VALUE
 from nivra import Client
 from nivra.core import encode_command
-from scripted_server import run
-
-
-def client_for(server, **options) -> Client:
-    return Client(server.host, server.port, **options)
-
-
-async def wait_until(predicate):
-    while not predicate():
-        await asyncio.sleep(0.005)
+from support import client_for, run, wait_until
 
 
 def test_refused_connection_fails_fast_naming_host_and_port(refusing_port):

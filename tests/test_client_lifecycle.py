@@ -15,10 +15,9 @@ import threading
 import pytest
 
 import nivra
-from conftest import TIMEOUT
+from support import TIMEOUT, run
 from faults import FaultServer
 from nivra import Client
-from scripted_server import run
 
 
 @pytest.fixture

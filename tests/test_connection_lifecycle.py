@@ -17,8 +17,7 @@ import pytest
 
 from nivra.asyncio import connection as module
 from nivra.asyncio.connection import Connection
-from conftest import allocation_growth
-from scripted_server import TIMEOUT, frame, run
+from support import TIMEOUT, allocation_growth, frame, run
 
 
 def sockopt(connection, level, option):

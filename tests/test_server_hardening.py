@@ -22,7 +22,9 @@ import pytest
 
 import nivra.server
 
-from conftest import TIMEOUT, RawClient, frame
+from conftest import RawClient
+
+from support import TIMEOUT, frame
 
 MiB = 2**20
 
