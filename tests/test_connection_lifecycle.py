@@ -550,6 +550,7 @@ def test_dropped_after_its_loop_closed_is_left_alone_silently(server, unraisable
             gc.collect()
         result.append([str(w.message) for w in caught if w.category is RuntimeWarning])
         result.append(writer.transport.get_extra_info("socket").fileno() >= 0)
+        result.append(type(loop).__module__.startswith("asyncio"))
         asyncio.set_event_loop(None)
 
     result = []
@@ -557,7 +558,10 @@ def test_dropped_after_its_loop_closed_is_left_alone_silently(server, unraisable
     thread.start()
     thread.join(30)
     assert result[0] == []  # no close was even started
-    assert result[1] is True  # left unclosed
+    # Left unclosed. (That the socket is still open is asyncio's own loop
+    # leaving its transports alone when it closes; uvloop's closes them.)
+    if result[2]:
+        assert result[1] is True
     assert unraisable == []
 
 

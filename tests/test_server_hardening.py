@@ -14,6 +14,7 @@ import ssl
 import stat
 import subprocess
 import sys
+import threading
 import time
 import tracemalloc
 import warnings
@@ -686,3 +687,31 @@ def test_unix_socket_is_bound_privately_and_leaves_nothing_behind(start_server, 
     assert stat.S_IMODE(os.lstat(socket_path).st_mode) == 0o640
     start_server.stop(server)
     assert set(os.listdir(directory)) == before
+
+
+@pytest.mark.xfail(reason="on uvloop the plain connection can be handed the client's first TLS bytes "
+                          "before start_tls takes it over; that handshake then stalls until its deadline",
+                   strict=False)
+def test_tls_handshakes_on_a_server_running_on_uvloop(certificate):
+    uvloop = pytest.importorskip("uvloop")
+    cert, key = certificate
+    loop = uvloop.new_event_loop()
+    thread = threading.Thread(target=loop.run_forever, daemon=True)
+    thread.start()
+    try:
+        server = asyncio.run_coroutine_threadsafe(
+            nivra.server.start(host="127.0.0.1", port=0, tls_cert=cert, tls_key=key, request_timeout=1.0),
+            loop).result(TIMEOUT)
+        context = client_context(cert)
+
+        async def round_trips():
+            return [await tls_round_trip(server.host, server.port, context) for _ in range(30)]
+
+        try:
+            assert asyncio.run(round_trips()) == [[frame("ok"), frame("ok", "v")]] * 30
+        finally:
+            asyncio.run_coroutine_threadsafe(server.stop(), loop).result(TIMEOUT)
+    finally:
+        loop.call_soon_threadsafe(loop.stop)
+        thread.join(TIMEOUT)
+        loop.close()
