@@ -14,6 +14,8 @@ import pytest
 import nivra
 from faults import KEY_VALUE as VALUE
 from nivra import Client, ShardedClient
+from support import wait_until
+
 
 def silent(peer, server):
     """A server that reads requests and never answers."""
@@ -73,8 +75,7 @@ def test_close_during_the_password_check_leaves_nothing_open(scripted, run):
         client = Client(server.host, server.port, password="secret", connect_timeout=None,
                         command_timeout=None)
         waiting = client.get("k")
-        while not server.requests:  # the password check (and the get) reached the server
-            await asyncio.sleep(0.005)
+        await wait_until(lambda: server.requests)  # the password check (and the get) reached the server
         closing = asyncio.ensure_future(client.close())
         await asyncio.sleep(0)
         closing.cancel()  # cut short too: the shutdown is one synchronous step
@@ -123,8 +124,7 @@ def test_beyond_max_backlog_new_requests_fail_at_once_unsent(faults, run):
             await asyncio.sleep(0)
             states = [f.done() for f in accepted], [f.done() for f in refused]
             errors = await asyncio.gather(*refused, return_exceptions=True)
-            while not faults.requests:  # the first reply is stalled
-                await asyncio.sleep(0.005)
+            await wait_until(lambda: faults.requests)  # the first reply is stalled
             faults.release()
             return states, errors, await asyncio.gather(*accepted), client.stats()
 

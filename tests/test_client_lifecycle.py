@@ -15,9 +15,9 @@ import threading
 import pytest
 
 import nivra
-from support import TIMEOUT, run
 from faults import FaultServer
 from nivra import Client
+from support import TIMEOUT, run, wait_until
 
 
 @pytest.fixture
@@ -35,7 +35,7 @@ def test_close_waits_for_pending_replies(faults):
     async def main():
         client = Client(faults.host, faults.port)
         call = client.get("key")
-        await asyncio.sleep(0.05)
+        await wait_until(lambda: faults.requests)
         closing = asyncio.ensure_future(client.close())
         await asyncio.sleep(0.05)
         assert not closing.done()
@@ -53,7 +53,7 @@ def test_close_is_bounded_and_fails_what_is_left(faults):
     async def main():
         client = Client(faults.host, faults.port, close_timeout=0.1)
         call = client.get("key")
-        await asyncio.sleep(0.05)
+        await wait_until(lambda: faults.requests)
         await client.close()
         with pytest.raises(nivra.ConnectionError, match="the client was closed"):
             await call
@@ -135,8 +135,7 @@ def test_forked_child_opens_its_own_connection_and_leaves_the_parents_alone(serv
             _, status = await asyncio.to_thread(os.waitpid, pid, 0)
             # The parent's connection is untouched by the child's life and exit.
             value = await client.get("child")
-            while server.client_count() > 1:  # the child's connection, closing
-                await asyncio.sleep(0.005)
+            await wait_until(lambda: server.client_count() <= 1)  # the child's connection, closing
             return os.waitstatus_to_exitcode(status), value, client.stats()["connects"], server.client_count()
 
     async def child(client):

@@ -17,7 +17,7 @@ import pytest
 
 from nivra.asyncio import connection as module
 from nivra.asyncio.connection import Connection
-from support import TIMEOUT, allocation_growth, frame, run
+from support import TIMEOUT, allocation_growth, frame, run, wait_until
 
 
 def sockopt(connection, level, option):
@@ -235,9 +235,11 @@ def test_cancelled_authentication_closes_the_stream_and_the_next_connect_starts_
     """The late reply to a cancelled "auth" must never become the reply to a
     later command: every reply below carries its own request's value."""
     answered = threading.Event()
+    asked = threading.Event()
 
     def handler(peer, server):
         assert peer.read_request()[0] == b"auth"
+        asked.set()
         if peer is server.peers[0]:
             # Answered only after the cancellation: the late reply.
             answered.wait(TIMEOUT)
@@ -256,9 +258,7 @@ def test_cancelled_authentication_closes_the_stream_and_the_next_connect_starts_
     async def main():
         connection = Connection(host=server.host, port=server.port, password="pw")
         task = asyncio.create_task(connection.connect())
-        while len(server.peers) < 1:
-            await asyncio.sleep(0.01)
-        await asyncio.sleep(0.05)
+        await wait_until(asked.is_set)  # the auth is on the wire
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
@@ -335,7 +335,7 @@ def test_probe_on_a_closed_peer_closes_and_raises(scripted):
     async def main():
         connection = Connection(host=server.host, port=server.port)
         await connection.connect()
-        await asyncio.sleep(0.1)
+        await wait_until(connection.reader.at_eof)
         with pytest.raises(ConnectionError, match="Server closed"):
             await connection.in_use()
         assert not connection.is_connected()
