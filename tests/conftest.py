@@ -8,6 +8,8 @@
 ``faults``        a ``FaultServer`` (tests/faults.py) holding ``KEY_VALUE`` under b"key";
                   it must have met no error of its own by the end of the test.
 ``refusing_port`` a loopback port that refuses connections.
+``certificate``   (cert file, key file): a throw-away self-signed certificate for localhost
+                  and 127.0.0.1, its own CA (one for the whole run).
 The servers run on an event loop of their own in a background thread, so both
 plain socket tests and tests running their own ``asyncio.run`` can use them.
 All are stopped or closed after the test.
@@ -32,7 +34,7 @@ import threading
 import pytest
 
 from faults import KEY_VALUE, FaultServer
-from support import LOOP, TIMEOUT, frame
+from support import LOOP, TIMEOUT, frame, make_certificate
 
 if LOOP == "uvloop":
     import uvloop
@@ -224,3 +226,8 @@ def run(request):
             return runner.run(asyncio.wait_for(coroutine, timeout))
 
     return run
+
+
+@pytest.fixture(scope="session")
+def certificate(tmp_path_factory):
+    return make_certificate(tmp_path_factory.mktemp("tls"))

@@ -11,6 +11,7 @@
 ``drain(reader)``            every complete reply a Reader holds now.
 ``allocation_growth(...)``   the blocks a workload leaves allocated.
 ``is_coroutine_function(f)`` the standard library's verdict on f.
+``make_certificate(dir)``    a throw-away self-signed certificate (the ``certificate`` fixture).
 """
 
 from __future__ import annotations
@@ -19,8 +20,11 @@ import asyncio
 import gc
 import inspect
 import os
+import shutil
+import subprocess
 import sys
 from collections.abc import Awaitable, Callable
+from pathlib import Path
 from typing import Any
 
 TIMEOUT = 30.0
@@ -92,3 +96,53 @@ def is_coroutine_function(function: Any) -> bool:
     if sys.version_info >= (3, 12):
         return inspect.iscoroutinefunction(function)
     return asyncio.iscoroutinefunction(function)
+
+
+def make_certificate(directory: Path) -> tuple[str, str]:
+    """A throw-away self-signed certificate for localhost and 127.0.0.1 (its
+    own CA) in directory, made by the openssl command or the cryptography
+    package, whichever is there: (cert file, key file)."""
+    cert, key = directory / "cert.pem", directory / "key.pem"
+    if shutil.which("openssl") is not None:
+        _certificate_by_openssl(cert, key)
+    else:
+        import pytest
+
+        pytest.importorskip("cryptography", reason="neither openssl nor cryptography is installed")
+        _certificate_by_cryptography(cert, key)
+    return str(cert), str(key)
+
+
+def _certificate_by_openssl(cert: Any, key: Any) -> None:
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+         "-nodes", "-days", "1", "-subj", "/CN=localhost", "-keyout", str(key), "-out", str(cert),
+         "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+        check=True, capture_output=True, timeout=TIMEOUT,
+    )
+
+
+def _certificate_by_cryptography(cert: Any, key: Any) -> None:
+    import datetime
+    import ipaddress
+
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    private = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    certificate = (
+        x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(private.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(now - datetime.timedelta(minutes=5)).not_valid_after(now + datetime.timedelta(days=1))
+        .add_extension(x509.SubjectAlternativeName(
+            [x509.DNSName("localhost"), x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), critical=False)
+        .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+        .sign(private, hashes.SHA256())
+    )
+    key.write_bytes(private.private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()))
+    cert.write_bytes(certificate.public_bytes(serialization.Encoding.PEM))

@@ -239,21 +239,6 @@ def test_text_fields_read_back_at_the_prompt(text):
 
 # ---- naming the server: URL, unix socket, TLS ------------------------------------------------
 
-@pytest.fixture(scope="module")
-def certificate(tmp_path_factory):
-    """A throw-away self-signed certificate for 127.0.0.1 (its own CA): (cert, key)."""
-    if shutil.which("openssl") is None:
-        pytest.skip("the openssl command is not installed")
-    directory = tmp_path_factory.mktemp("tls")
-    cert, key = directory / "cert.pem", directory / "key.pem"
-    subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-         "-nodes", "-days", "1", "-subj", "/CN=localhost", "-keyout", str(key), "-out", str(cert),
-         "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
-        check=True, capture_output=True, timeout=TIMEOUT)
-    return str(cert), str(key)
-
-
 @pytest.fixture
 def socket_path():
     # A short path: unix socket paths are limited to about 100 bytes.

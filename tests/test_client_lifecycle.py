@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import asyncio
 import os
-import shutil
 import ssl
 import subprocess
 import sys
@@ -192,20 +191,6 @@ def protocol_server():
     yield start
     for server in servers:
         server.close()
-
-
-@pytest.fixture(scope="module")
-def certificate(tmp_path_factory):
-    """A throw-away self-signed certificate for localhost and 127.0.0.1."""
-    if shutil.which("openssl") is None:
-        pytest.skip("the openssl command is not installed")
-    where = tmp_path_factory.mktemp("tls")
-    cert, key = where / "cert.pem", where / "key.pem"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                    "-nodes", "-days", "1", "-subj", "/CN=localhost", "-keyout", str(key), "-out", str(cert),
-                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
-                   check=True, capture_output=True, timeout=TIMEOUT)
-    return cert, key
 
 
 async def round_trip(client):
