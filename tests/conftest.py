@@ -100,12 +100,7 @@ class ServerThread:
     """A reference server running on its own event loop in a daemon thread."""
 
     def __init__(self, **options) -> None:
-        if options.get("tls_cert") is not None and LOOP == "uvloop":
-            # On uvloop the server can lose a client's first handshake bytes
-            # (test_server_hardening shows it): its TLS stays on asyncio's loop.
-            self.loop = asyncio.SelectorEventLoop()
-        else:
-            self.loop = asyncio.new_event_loop()
+        self.loop = asyncio.new_event_loop()
         self.thread = threading.Thread(target=self.loop.run_forever, name="nivra-server", daemon=True)
         self.thread.start()
         options.setdefault("host", "127.0.0.1")

@@ -96,7 +96,9 @@ def test_stalled_server_times_out_every_pending_caller_and_the_next_request_work
     faults.inject("stall")
 
     async def main():
-        async with client_for(faults, command_timeout=0.2) as client:
+        # The bound also covers the request after the release, with its
+        # reconnection: a busy machine can take more than a few tenths for that.
+        async with client_for(faults, command_timeout=1.0) as client:
             stalled = await asyncio.gather(*(client.get("key") for _ in range(5)), return_exceptions=True)
             faults.release()
             return stalled, await client.get("key"), client.stats()

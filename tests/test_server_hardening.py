@@ -638,10 +638,11 @@ def test_unix_socket_is_bound_privately_and_leaves_nothing_behind(start_server, 
     assert set(os.listdir(directory)) == before
 
 
-@pytest.mark.xfail(reason="on uvloop the plain connection can be handed the client's first TLS bytes "
-                          "before start_tls takes it over; that handshake then stalls until its deadline",
-                   strict=False)
 def test_tls_handshakes_on_a_server_running_on_uvloop(certificate):
+    # uvloop starts reading a new connection after connection_made, so the
+    # client's first handshake bytes can reach the plain connection before
+    # the TLS protocol takes over: they must be handed on, not lost (which
+    # stalls that handshake until its deadline).
     uvloop = pytest.importorskip("uvloop")
     cert, key = certificate
     loop = uvloop.new_event_loop()
