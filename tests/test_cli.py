@@ -98,8 +98,11 @@ def test_interactive_session_reads_commands_and_goes_on_after_failures(seeded, t
 
 # ---- connection and usage errors: exit code 2, one line -----------------------------------
 
-def test_refused_connection(refusing_port):
-    result = run_cli("--port", str(refusing_port), "ping")
+@pytest.mark.parametrize("mode", ["one command", "at the prompt"])
+def test_refused_connection(refusing_port, mode):
+    # At the prompt, a server never reached ends the session at the first command.
+    command, stdin = (["ping"], None) if mode == "one command" else ([], "ping\nping\n")
+    result = run_cli("--port", str(refusing_port), *command, stdin=stdin)
     assert result.returncode == 2 and result.stdout == b""
     assert one_error_line(result) == f"nivra-cli: cannot connect to 127.0.0.1:{refusing_port}: Connection refused"
 

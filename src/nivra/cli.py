@@ -6,10 +6,14 @@
 With a command, it is sent, its reply printed, and the exit code tells how it
 went: 0 for ``ok`` and ``not_found``, 1 for a failure status (``error``,
 ``fail``, ``client_error``, or any other reply), 2 when the server cannot be
-reached or the command line is wrong. Without one, commands are read from a
-prompt (line editing and history where the ``readline`` module exists).
-It talks to the server through a `nivra.Client` with one connection that
-sends each command once (no resends).
+reached or the command line is wrong (a reply of an unexpected form is
+reported on stderr, exit code 1). Without one, commands are read from a
+prompt (line editing and history where the ``readline`` module exists): a
+failure is shown and the prompt goes on, a dropped connection is opened again
+for the next command, and a server that the first command cannot reach ends
+the session with exit code 2. It talks to the server through a `nivra.Client`
+with one connection that sends each command once (no resends); ``auth`` typed
+at the prompt serves the connections opened after it too.
 
 The server is named by a URL (``nivra://host:port``, ``nivras://`` for TLS,
 ``nivra+unix:///path``) or by options. The password comes from
@@ -68,6 +72,11 @@ class CliError(Exception):
     def __init__(self, message: str, code: int = EXIT_ERROR) -> None:
         super().__init__(message)
         self.code = code
+
+
+class Unreachable(CliError):
+    """The server could not be reached or talked to (refused, invalid
+    password, connection lost, no reply)."""
 
 
 # ---- showing replies -----------------------------------------------------------
@@ -324,6 +333,7 @@ class Remote:
                              password=password, **self.SETTINGS, connect_timeout=self.timeout,
                              command_timeout=self.timeout)
         self.answered = False  # whether the current connection has given a reply yet
+        self.reached = False  # whether any command has had a reply
 
     # One connection, each command sent once, nothing waited for on closing.
     SETTINGS: dict[str, Any] = {"connections": 1, "retries": 0, "close_timeout": 0}
@@ -353,23 +363,23 @@ class Remote:
         try:
             reply: list[bytes] = await self.client.execute(command, *(wire_argument(a) for a in args))
         except ResponseError:
-            self.answered = True
+            self.answered = self.reached = True
             raise
         except AuthenticationError:
             if self.password is not None:
-                raise CliError("Invalid password") from None
+                raise Unreachable("Invalid password") from None
             # The server's refusal of a client without a password: a reply.
-            self.answered = True
+            self.answered = self.reached = True
             raise ResponseError(NO_PASSWORD_MESSAGE.decode(), CLIENT_ERROR.decode(), command) from None
         except NivraError as error:
             if isinstance(error, (ConnectionError, TimeoutError)):
                 opening = before["connections_open"] == 0 and self.client.stats()["connects"] == before["connects"]
                 message = self._explain(error, opening)
                 self.answered = False
-                raise CliError(message) from None
-            self.answered = True  # a reply of another form
+                raise Unreachable(message) from None
+            self.answered = self.reached = True  # a reply of another form
             raise CliError(str(error), EXIT_FAILURE) from None
-        self.answered = True
+        self.answered = self.reached = True
         return reply
 
     def _explain(self, error: NivraError, opening: bool) -> str:
@@ -513,6 +523,11 @@ def _interactive(runner: asyncio.Runner, remote: Remote, raw: bool) -> int:
                 reply: list[bytes] | ResponseError = runner.run(call)
             except ResponseError as error:
                 reply = error
+            except Unreachable as exc:
+                print(f"{PROG}: {exc}", file=sys.stderr)
+                if not remote.reached:
+                    return EXIT_ERROR  # a server never reached ends the session, as at the start
+                continue
             except CliError as exc:
                 print(f"{PROG}: {exc}", file=sys.stderr)
                 continue
