@@ -32,7 +32,7 @@ STAMP := $(VENV)/.nivra-installed
 
 SOURCES := pyproject.toml CMakeLists.txt $(shell find native src -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.py' -o -name '*.pyi' \) 2>/dev/null)
 
-.PHONY: run test lint bench bench-snapshot soak storm install clean docs docs-check wheel test-wheel sdist
+.PHONY: run test test-uvloop lint bench bench-snapshot soak storm install clean docs docs-check wheel test-wheel sdist
 
 # $(call new_venv,DIR): a virtual environment with the build and test
 # dependencies.
@@ -43,9 +43,10 @@ define new_venv
 endef
 
 BUILD_DEPS := "scikit-build-core>=0.10" "cmake>=3.20" ninja
-# aiohttp: the web service example runs in the suite. opentelemetry-sdk: the
-# telemetry tests export to its in-memory exporter and reader.
-TEST_DEPS := "pytest>=8" "hypothesis>=6" mypy aiohttp "opentelemetry-sdk>=1.20"
+# aiohttp: the web service example runs in the suite. uvloop: the suite runs on
+# it too (make test-uvloop), and some tests run on both loops every time.
+# opentelemetry-sdk: the telemetry tests export to its in-memory exporter and reader.
+TEST_DEPS := "pytest>=8" "hypothesis>=6" mypy aiohttp uvloop "opentelemetry-sdk>=1.20"
 
 # $(call install_package,DIR,BUILD OPTIONS): the package built into it, with
 # the test suite's native helper (nivra._testing), which wheels leave out.
@@ -79,6 +80,11 @@ run: $(STAMP)
 
 test: lint $(STAMP)
 	$(PY) -m pytest -q tests
+
+# `make test-uvloop`: the whole suite on uvloop's event loop (tests/conftest.py
+# installs its policy when NIVRA_TEST_LOOP=uvloop).
+test-uvloop: $(STAMP)
+	NIVRA_TEST_LOOP=uvloop $(PY) -m pytest -q tests
 
 # Native code uses the public C API only (.ci/lint-native lists what it refuses).
 lint:

@@ -8,76 +8,44 @@
 ``faults``        a ``FaultServer`` (tests/faults.py) holding ``KEY_VALUE`` under b"key";
                   it must have met no error of its own by the end of the test.
 ``refusing_port`` a loopback port that refuses connections.
+``certificate``   (cert file, key file): a throw-away self-signed certificate for localhost
+                  and 127.0.0.1, its own CA (one for the whole run).
 The servers run on an event loop of their own in a background thread, so both
 plain socket tests and tests running their own ``asyncio.run`` can use them.
 All are stopped or closed after the test.
 
-Helpers (``from conftest import ...``): ``frame(*fields)`` frames one message;
-``RawClient`` sends raw bytes (``send``) and reads framed replies
-(``read_reply``, ``request``, ``closed``); ``allocation_growth(cycles, warm_up,
-rounds)`` measures the blocks a workload leaves allocated;
-``is_coroutine_function(f)`` is the standard library's verdict on f.
+``run``           ``run(coroutine)``, bounded, once on asyncio's own loop and once on
+                  uvloop (for tests whose subject must behave the same on both).
+
+``RawClient`` (``from conftest import RawClient``) sends raw bytes (``send``)
+and reads framed replies (``read_reply``, ``request``, ``closed``). The other
+helpers shared by test modules are in tests/support.py.
+
+With NIVRA_TEST_LOOP=uvloop (``make test-uvloop``) the whole suite runs on
+uvloop: its event loop policy is installed here, before any test.
 """
 
 from __future__ import annotations
 
 import asyncio
-import gc
-import inspect
 import socket
-import sys
 import threading
-from collections.abc import Awaitable, Callable
 
 import pytest
 
 from faults import KEY_VALUE, FaultServer
+from support import LOOP, TIMEOUT, frame, make_certificate
 
-# How long a test waits on the network before failing rather than hanging.
-TIMEOUT = 30.0
+if LOOP == "uvloop":
+    import uvloop
+
+    asyncio.set_event_loop_policy(uvloop.EventLoopPolicy())
+elif LOOP != "asyncio":
+    raise pytest.UsageError(f"NIVRA_TEST_LOOP must be asyncio or uvloop, not {LOOP!r}")
+
 # Loop turns that take a queued connection in: poll, accept, connection made
 # (and one to spare).
 _ACCEPT_TURNS = 4
-
-
-def frame(*fields: bytes | str | int) -> bytes:
-    """One message in the wire framing (str as UTF-8, int as decimal text)."""
-    out = bytearray()
-    for field in fields:
-        if isinstance(field, int):
-            field = str(field)
-        if isinstance(field, str):
-            field = field.encode()
-        out += b"%d\n%s\n" % (len(field), field)
-    return bytes(out + b"\n")
-
-
-async def allocation_growth(cycles: Callable[[int], Awaitable[object]], warm_up: int,
-                            rounds: int) -> int:
-    """Blocks left allocated by ``await cycles(rounds)``, after ``await
-    cycles(warm_up)`` has filled the interpreter's free lists and caches."""
-    await cycles(warm_up)
-    gc.collect()
-    before = sys.getallocatedblocks()
-    await cycles(rounds)
-    gc.collect()
-    return sys.getallocatedblocks() - before
-
-
-def is_coroutine_function(function) -> bool:
-    """Whether the standard library takes function for a coroutine function:
-    inspect's answer where it knows marked functions (3.12 on), else asyncio's."""
-    if sys.version_info >= (3, 12):
-        return inspect.iscoroutinefunction(function)
-    return asyncio.iscoroutinefunction(function)
-
-
-def drain(reader) -> list[list[bytes]]:
-    """Every complete reply a Reader holds now."""
-    replies = []
-    while (reply := reader.get()) is not None:
-        replies.append(reply)
-    return replies
 
 
 class RawClient:
@@ -236,3 +204,25 @@ def refusing_port():
     with socket.socket() as sock:
         sock.bind(("127.0.0.1", 0))
         yield sock.getsockname()[1]
+
+
+@pytest.fixture(params=["asyncio", "uvloop"])
+def run(request):
+    """run(coroutine, timeout=TIMEOUT): its result, on a new event loop of the
+    parameter's kind, bounded."""
+    if request.param == "uvloop":
+        uvloop = pytest.importorskip("uvloop")
+        factory = uvloop.new_event_loop
+    else:
+        factory = asyncio.SelectorEventLoop
+
+    def run(coroutine, timeout=TIMEOUT):
+        with asyncio.Runner(loop_factory=factory) as runner:
+            return runner.run(asyncio.wait_for(coroutine, timeout))
+
+    return run
+
+
+@pytest.fixture(scope="session")
+def certificate(tmp_path_factory):
+    return make_certificate(tmp_path_factory.mktemp("tls"))

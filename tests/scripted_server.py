@@ -6,7 +6,6 @@ a request, never answers, resets, or sends bytes in chosen pieces.
 
 from __future__ import annotations
 
-import asyncio
 import socket
 import struct
 import threading
@@ -116,16 +115,3 @@ class ScriptedServer:
             peer.close()
         for thread in self.threads:
             thread.join(TIMEOUT)
-
-
-def frame(*fields: bytes) -> bytes:
-    return b"".join(b"%d\n%s\n" % (len(f), f) for f in fields) + b"\n"
-
-
-def run(coroutine, timeout=30):
-    """asyncio.run with a bound, so that a hang fails the test instead."""
-
-    async def bounded():
-        return await asyncio.wait_for(coroutine, timeout)
-
-    return asyncio.run(bounded())

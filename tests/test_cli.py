@@ -15,7 +15,8 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 from nivra.cli import format_field
-from scripted_server import ScriptedServer, frame
+from scripted_server import ScriptedServer
+from support import frame
 
 TIMEOUT = 30.0
 PASSWORD = "s3cret é"
@@ -97,8 +98,11 @@ def test_interactive_session_reads_commands_and_goes_on_after_failures(seeded, t
 
 # ---- connection and usage errors: exit code 2, one line -----------------------------------
 
-def test_refused_connection(refusing_port):
-    result = run_cli("--port", str(refusing_port), "ping")
+@pytest.mark.parametrize("mode", ["one command", "at the prompt"])
+def test_refused_connection(refusing_port, mode):
+    # At the prompt, a server never reached ends the session at the first command.
+    command, stdin = (["ping"], None) if mode == "one command" else ([], "ping\nping\n")
+    result = run_cli("--port", str(refusing_port), *command, stdin=stdin)
     assert result.returncode == 2 and result.stdout == b""
     assert one_error_line(result) == f"nivra-cli: cannot connect to 127.0.0.1:{refusing_port}: Connection refused"
 
@@ -142,11 +146,17 @@ def _empty_reply(peer, _server):
     peer.send(b"\n")
 
 
+def _bare_failure(peer, _server):
+    peer.read_request()
+    peer.send(frame(b"fail"))
+
+
 @pytest.mark.parametrize("handler, code, out, message", [
     (_garbage, 2, "", "bad reply from"),
     (_hang_up, 2, "", "lost: Server closed"),
     (_odd_status, 1, 'maybe\n"x"\n', None),
     (_empty_reply, 1, "(empty reply)\n", None),
+    (_bare_failure, 1, "", "unexpected reply to ping: status b'fail' with 0 field(s)"),
 ])
 def test_misbehaving_server(handler, code, out, message):
     server = ScriptedServer(handler)
@@ -186,6 +196,15 @@ def test_password_sources(locked, tmp_path, source):
     assert PASSWORD not in result.stderr.decode() and "Traceback" not in result.stderr.decode()
 
 
+def test_auth_at_the_prompt_serves_the_connections_opened_after_it(locked):
+    # The password typed at the prompt (read from stdin without a terminal)
+    # is accepted, then sent again by each new connection.
+    result = run_cli("--port", str(locked.port), stdin=f"get k\nauth\n{PASSWORD}\nget k\n", detach=True)
+    assert result.stdout.decode() == 'ok\nok\n"v"\n'
+    assert result.stderr.decode().startswith("client_error: authentication required\n")
+    assert PASSWORD not in result.stderr.decode()
+
+
 def test_wrong_password_is_refused_without_showing_it(locked):
     result = run_cli("--port", str(locked.port), "get", "k", env={"NIVRA_PASSWORD": "hunter2"})
     assert (result.returncode, result.stdout) == (2, b"")
@@ -222,21 +241,6 @@ def test_text_fields_read_back_at_the_prompt(text):
 
 
 # ---- naming the server: URL, unix socket, TLS ------------------------------------------------
-
-@pytest.fixture(scope="module")
-def certificate(tmp_path_factory):
-    """A throw-away self-signed certificate for 127.0.0.1 (its own CA): (cert, key)."""
-    if shutil.which("openssl") is None:
-        pytest.skip("the openssl command is not installed")
-    directory = tmp_path_factory.mktemp("tls")
-    cert, key = directory / "cert.pem", directory / "key.pem"
-    subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-         "-nodes", "-days", "1", "-subj", "/CN=localhost", "-keyout", str(key), "-out", str(cert),
-         "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
-        check=True, capture_output=True, timeout=TIMEOUT)
-    return str(cert), str(key)
-
 
 @pytest.fixture
 def socket_path():

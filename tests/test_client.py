@@ -11,13 +11,9 @@ import pytest
 import nivra
 import nivra.core.response
 from nivra import Client
-from scripted_server import run
+from support import client_for, run
 
 PASSWORD = "s3cret-pa55"
-
-
-def client_for(server, **options) -> Client:
-    return Client(server.host, server.port, **options)
 
 
 async def session(client, calls):

@@ -1,7 +1,7 @@
 """Client waits and resends at their bounds: a password check that gets no
 answer, requests waiting for their turn behind a stalled server, a full
-backlog, and resends that would change an answer. Run on asyncio and, when
-it is installed, on uvloop."""
+backlog, and resends that would change an answer. Run on asyncio and on
+uvloop (the ``run`` fixture)."""
 
 from __future__ import annotations
 
@@ -14,25 +14,7 @@ import pytest
 import nivra
 from faults import KEY_VALUE as VALUE
 from nivra import Client, ShardedClient
-
-try:
-    import uvloop
-except ImportError:  # the suite runs on asyncio alone then
-    uvloop = None
-
-
-@pytest.fixture(params=["asyncio", "uvloop"])
-def run(request):
-    """run(coroutine): its result, on the event loop of the parameter, bounded."""
-    if request.param == "uvloop" and uvloop is None:
-        pytest.skip("uvloop is not installed")
-    factory = uvloop.new_event_loop if request.param == "uvloop" else None
-
-    def run(coroutine, timeout=30):
-        with asyncio.Runner(loop_factory=factory) as runner:
-            return runner.run(asyncio.wait_for(coroutine, timeout))
-
-    return run
+from support import wait_until
 
 
 def silent(peer, server):
@@ -93,8 +75,7 @@ def test_close_during_the_password_check_leaves_nothing_open(scripted, run):
         client = Client(server.host, server.port, password="secret", connect_timeout=None,
                         command_timeout=None)
         waiting = client.get("k")
-        while not server.requests:  # the password check (and the get) reached the server
-            await asyncio.sleep(0.005)
+        await wait_until(lambda: server.requests)  # the password check (and the get) reached the server
         closing = asyncio.ensure_future(client.close())
         await asyncio.sleep(0)
         closing.cancel()  # cut short too: the shutdown is one synchronous step
@@ -143,8 +124,7 @@ def test_beyond_max_backlog_new_requests_fail_at_once_unsent(faults, run):
             await asyncio.sleep(0)
             states = [f.done() for f in accepted], [f.done() for f in refused]
             errors = await asyncio.gather(*refused, return_exceptions=True)
-            while not faults.requests:  # the first reply is stalled
-                await asyncio.sleep(0.005)
+            await wait_until(lambda: faults.requests)  # the first reply is stalled
             faults.release()
             return states, errors, await asyncio.gather(*accepted), client.stats()
 
@@ -223,7 +203,7 @@ def test_a_lone_request_is_written_at_once_with_or_without_a_deadline(server, ru
 
 
 def test_no_allocation_growth_over_many_requests_with_the_default_deadline(server, run):
-    from conftest import allocation_growth
+    from support import allocation_growth
 
     async def rounds(client, count):
         for _ in range(count // 20):

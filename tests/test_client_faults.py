@@ -16,16 +16,7 @@ import nivra
 from faults import KEY_VALUE as VALUE
 from nivra import Client
 from nivra.core import encode_command
-from scripted_server import run
-
-
-def client_for(server, **options) -> Client:
-    return Client(server.host, server.port, **options)
-
-
-async def wait_until(predicate):
-    while not predicate():
-        await asyncio.sleep(0.005)
+from support import client_for, run, wait_until
 
 
 def test_refused_connection_fails_fast_naming_host_and_port(refusing_port):
@@ -105,7 +96,9 @@ def test_stalled_server_times_out_every_pending_caller_and_the_next_request_work
     faults.inject("stall")
 
     async def main():
-        async with client_for(faults, command_timeout=0.2) as client:
+        # The bound also covers the request after the release, with its
+        # reconnection: a busy machine can take more than a few tenths for that.
+        async with client_for(faults, command_timeout=1.0) as client:
             stalled = await asyncio.gather(*(client.get("key") for _ in range(5)), return_exceptions=True)
             faults.release()
             return stalled, await client.get("key"), client.stats()

@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import asyncio
 import os
-import shutil
 import ssl
 import subprocess
 import sys
@@ -15,10 +14,9 @@ import threading
 import pytest
 
 import nivra
-from conftest import TIMEOUT
 from faults import FaultServer
 from nivra import Client
-from scripted_server import run
+from support import TIMEOUT, run, wait_until
 
 
 @pytest.fixture
@@ -36,7 +34,7 @@ def test_close_waits_for_pending_replies(faults):
     async def main():
         client = Client(faults.host, faults.port)
         call = client.get("key")
-        await asyncio.sleep(0.05)
+        await wait_until(lambda: faults.requests)
         closing = asyncio.ensure_future(client.close())
         await asyncio.sleep(0.05)
         assert not closing.done()
@@ -54,7 +52,7 @@ def test_close_is_bounded_and_fails_what_is_left(faults):
     async def main():
         client = Client(faults.host, faults.port, close_timeout=0.1)
         call = client.get("key")
-        await asyncio.sleep(0.05)
+        await wait_until(lambda: faults.requests)
         await client.close()
         with pytest.raises(nivra.ConnectionError, match="the client was closed"):
             await call
@@ -136,8 +134,7 @@ def test_forked_child_opens_its_own_connection_and_leaves_the_parents_alone(serv
             _, status = await asyncio.to_thread(os.waitpid, pid, 0)
             # The parent's connection is untouched by the child's life and exit.
             value = await client.get("child")
-            while server.client_count() > 1:  # the child's connection, closing
-                await asyncio.sleep(0.005)
+            await wait_until(lambda: server.client_count() <= 1)  # the child's connection, closing
             return os.waitstatus_to_exitcode(status), value, client.stats()["connects"], server.client_count()
 
     async def child(client):
@@ -194,20 +191,6 @@ def protocol_server():
     yield start
     for server in servers:
         server.close()
-
-
-@pytest.fixture(scope="module")
-def certificate(tmp_path_factory):
-    """A throw-away self-signed certificate for localhost and 127.0.0.1."""
-    if shutil.which("openssl") is None:
-        pytest.skip("the openssl command is not installed")
-    where = tmp_path_factory.mktemp("tls")
-    cert, key = where / "cert.pem", where / "key.pem"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                    "-nodes", "-days", "1", "-subj", "/CN=localhost", "-keyout", str(key), "-out", str(cert),
-                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
-                   check=True, capture_output=True, timeout=TIMEOUT)
-    return cert, key
 
 
 async def round_trip(client):

@@ -1,7 +1,7 @@
 """Client connections that look after themselves: a client dropped without
 close() is collected and its sockets closed; idle connections are closed,
-old ones rotated, idle ones checked before use. Run on asyncio and, when it
-is installed, on uvloop."""
+old ones rotated, idle ones checked before use. Run on asyncio and on
+uvloop (the ``run`` fixture)."""
 
 from __future__ import annotations
 
@@ -14,28 +14,11 @@ import pytest
 
 import nivra
 from faults import KEY_VALUE as VALUE
+from support import wait_until
 from nivra import Client
 
-try:
-    import uvloop
-except ImportError:  # the suite runs on asyncio alone then
-    uvloop = None
 
 PASSWORD = "upkeep-secret-password"
-
-
-@pytest.fixture(params=["asyncio", "uvloop"])
-def run(request):
-    """run(coroutine): its result, on the event loop of the parameter, bounded."""
-    if request.param == "uvloop" and uvloop is None:
-        pytest.skip("uvloop is not installed")
-    factory = uvloop.new_event_loop if request.param == "uvloop" else None
-
-    def run(coroutine, timeout=30):
-        with asyncio.Runner(loop_factory=factory) as runner:
-            return runner.run(asyncio.wait_for(coroutine, timeout))
-
-    return run
 
 
 def unclosed(caught, server) -> list[str]:
@@ -43,11 +26,6 @@ def unclosed(caught, server) -> list[str]:
     start = f"unclosed Client <Client {server.host}:{server.port} "
     return [str(w.message) for w in caught
             if w.category is ResourceWarning and str(w.message).startswith(start)]
-
-
-async def wait_until(predicate):
-    while not predicate():
-        await asyncio.sleep(0.005)
 
 
 # ---- a client dropped without close() ---------------------------------------------------------

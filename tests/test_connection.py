@@ -19,8 +19,7 @@ import pytest
 
 from nivra.asyncio import connection as module
 from nivra.asyncio.connection import Connection, ConnectionPool
-from conftest import allocation_growth, is_coroutine_function
-from scripted_server import frame, run
+from support import allocation_growth, frame, is_coroutine_function, run
 
 
 async def open_to(server, **options):

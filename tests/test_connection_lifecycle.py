@@ -17,8 +17,7 @@ import pytest
 
 from nivra.asyncio import connection as module
 from nivra.asyncio.connection import Connection
-from conftest import allocation_growth
-from scripted_server import TIMEOUT, frame, run
+from support import TIMEOUT, allocation_growth, frame, run, wait_until
 
 
 def sockopt(connection, level, option):
@@ -236,9 +235,11 @@ def test_cancelled_authentication_closes_the_stream_and_the_next_connect_starts_
     """The late reply to a cancelled "auth" must never become the reply to a
     later command: every reply below carries its own request's value."""
     answered = threading.Event()
+    asked = threading.Event()
 
     def handler(peer, server):
         assert peer.read_request()[0] == b"auth"
+        asked.set()
         if peer is server.peers[0]:
             # Answered only after the cancellation: the late reply.
             answered.wait(TIMEOUT)
@@ -257,9 +258,7 @@ def test_cancelled_authentication_closes_the_stream_and_the_next_connect_starts_
     async def main():
         connection = Connection(host=server.host, port=server.port, password="pw")
         task = asyncio.create_task(connection.connect())
-        while len(server.peers) < 1:
-            await asyncio.sleep(0.01)
-        await asyncio.sleep(0.05)
+        await wait_until(asked.is_set)  # the auth is on the wire
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
@@ -336,7 +335,7 @@ def test_probe_on_a_closed_peer_closes_and_raises(scripted):
     async def main():
         connection = Connection(host=server.host, port=server.port)
         await connection.connect()
-        await asyncio.sleep(0.1)
+        await wait_until(connection.reader.at_eof)
         with pytest.raises(ConnectionError, match="Server closed"):
             await connection.in_use()
         assert not connection.is_connected()
@@ -551,6 +550,7 @@ def test_dropped_after_its_loop_closed_is_left_alone_silently(server, unraisable
             gc.collect()
         result.append([str(w.message) for w in caught if w.category is RuntimeWarning])
         result.append(writer.transport.get_extra_info("socket").fileno() >= 0)
+        result.append(type(loop).__module__.startswith("asyncio"))
         asyncio.set_event_loop(None)
 
     result = []
@@ -558,7 +558,10 @@ def test_dropped_after_its_loop_closed_is_left_alone_silently(server, unraisable
     thread.start()
     thread.join(30)
     assert result[0] == []  # no close was even started
-    assert result[1] is True  # left unclosed
+    # Left unclosed. (That the socket is still open is asyncio's own loop
+    # leaving its transports alone when it closes; uvloop's closes them.)
+    if result[2]:
+        assert result[1] is True
     assert unraisable == []
 
 

@@ -25,7 +25,7 @@ import pytest
 
 from nivra.asyncio import connection as module
 from nivra.asyncio.connection import Connection, ConnectionPool
-from conftest import allocation_growth, frame
+from support import allocation_growth, frame
 
 PASSWORD = "secret"
 OK = frame(b"ok")

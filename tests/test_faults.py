@@ -14,7 +14,7 @@ from faults import KEY_VALUE as VALUE
 from nivra.asyncio.connection import Connection, ConnectionPool
 from nivra.core.parser import ProtocolError
 from nivra.server.framing import encode_reply
-from scripted_server import run
+from support import run, wait_until
 
 # The caller's own bound on a reply that stalls: the test expects it to run out.
 STALL_BOUND = 0.2
@@ -31,11 +31,6 @@ async def opened(server) -> Connection:
 async def exchange(connection, command, *args):
     await connection.send_command(command, args)
     return await connection.read_response()
-
-
-async def wait_until(predicate):
-    while not predicate():
-        await asyncio.sleep(0.005)
 
 
 def received(connection) -> bool:

@@ -22,7 +22,7 @@ except ImportError:  # an installed wheel: the suite's native helper is built fo
     _testing = None
 from nivra.asyncio import connection as module
 from nivra.asyncio.connection import Connection, ConnectionPool
-from scripted_server import TIMEOUT, frame, run
+from support import TIMEOUT, frame, run, wait_until
 
 
 def echo_server(peer, server):
@@ -31,14 +31,6 @@ def echo_server(peer, server):
     with contextlib.suppress(OSError, ValueError):
         while (request := peer.read_request()) is not None:
             peer.send(frame(b"ok", *request[1:2]) if request[0] != b"auth" else frame(b"ok"))
-
-
-async def wait_until(condition, rounds=1000):
-    for _ in range(rounds):
-        if condition():
-            return True
-        await asyncio.sleep(0.01)
-    return condition()
 
 
 # ---- a stream that failed with TimeoutError ------------------------------------------------

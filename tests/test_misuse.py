@@ -21,7 +21,7 @@ from nivra import Client, ShardedClient
 from nivra.client_url import parse_url
 from nivra.log_limit import LogLimit
 from nivra.redact import mask
-from scripted_server import run
+from support import run
 
 # A password whose halves are both distinctive: a reserved character between
 # them cuts it in two when a URL is split in the wrong place.

@@ -72,3 +72,19 @@ def test_lint_refuses_private_cpython_symbols(tmp_path, line, ok):
 def test_lint_passes_on_the_sources():
     done = lint(ROOT / "native")
     assert done.returncode == 0, done.stderr
+
+
+@pytest.mark.skipif(COMPILER is None, reason="no C++ compiler")
+def test_the_native_wire_constants_equal_the_python_ones():
+    from nivra import wire
+
+    checks = [f"static_assert(nivra::wire::kDefaultPort == {wire.DEFAULT_PORT});",
+              f'static_assert(std::string_view(NIVRA_STRINGIFY(NIVRA_DEFAULT_PORT)) == "{wire.DEFAULT_PORT}");',
+              f'static_assert(nivra::wire::kOk == "{wire.OK.decode()}");',
+              f'static_assert(nivra::wire::kNotFound == "{wire.NOT_FOUND.decode()}");',
+              f'static_assert(nivra::wire::kPasswordAccepted == "{wire.OK_REPLY[0].decode()}");',
+              f"static_assert(std::size(nivra::wire::kFailures) == {len(wire.FAILURES)});"]
+    checks += [f'static_assert(nivra::wire::kFailures[{i}] == "{word.decode()}");'
+               for i, word in enumerate(wire.FAILURES)]
+    errors = compile_errors('#include <iterator>\n#include "core/wire.hpp"\n' + "\n".join(checks) + "\n")
+    assert errors is None, errors

@@ -15,7 +15,7 @@ from hypothesis import strategies as st
 from nivra.core import parser
 from nivra.core.parser import Buffer, Parser, ProtocolError, Reader
 
-from conftest import drain, frame
+from support import drain, frame
 
 
 

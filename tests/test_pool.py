@@ -16,16 +16,9 @@ import pytest
 
 from nivra.asyncio import connection as module
 from nivra.asyncio.connection import Connection, ConnectionPool
-from conftest import allocation_growth, is_coroutine_function
+from support import allocation_growth, is_coroutine_function, run, wait_until
 
 INT32_MAX = 2**31 - 1
-
-
-def run(coroutine, timeout=30):
-    async def bounded():
-        return await asyncio.wait_for(coroutine, timeout)
-
-    return asyncio.run(bounded())
 
 
 def pool_for(server, **kwargs):
@@ -765,11 +758,6 @@ def test_a_refused_connection_reaches_the_caller_and_is_given_back():
         assert not pool.available_connections[0].is_connected()
 
     run(main())
-
-
-async def wait_until(predicate):
-    while not predicate():
-        await asyncio.sleep(0.01)
 
 
 async def restart_on(start_server, port):

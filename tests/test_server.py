@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from conftest import TIMEOUT, frame
+from support import TIMEOUT, frame
 
 ANY = object()  # stands for a free-text message block
 

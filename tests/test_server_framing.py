@@ -7,7 +7,7 @@ import pytest
 
 from nivra.core.parser import ProtocolError, ReplyBuffer, RequestReader, RequestTooLarge
 
-from conftest import drain, frame
+from support import drain, frame
 from test_parser import assert_flat_allocations
 
 SET = frame("set", "key", "v" * 20)  # 32 bytes

@@ -8,12 +8,12 @@ import gc
 import logging
 import os
 import resource
-import shutil
 import socket
 import ssl
 import stat
 import subprocess
 import sys
+import threading
 import time
 import tracemalloc
 import warnings
@@ -22,7 +22,9 @@ import pytest
 
 import nivra.server
 
-from conftest import TIMEOUT, RawClient, frame
+from conftest import RawClient
+
+from support import TIMEOUT, frame
 
 MiB = 2**20
 
@@ -274,56 +276,6 @@ def test_command_line_unix_socket_only(socket_path, request, tls):
 
 
 # TLS, with a throw-away self-signed certificate made for the test.
-
-def make_certificate_with_openssl(cert, key) -> None:
-    subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-         "-nodes", "-days", "1", "-subj", "/CN=localhost", "-keyout", str(key), "-out", str(cert),
-         "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
-        check=True, capture_output=True, timeout=TIMEOUT,
-    )
-
-
-def make_certificate_with_cryptography(cert, key) -> None:
-    import datetime
-    import ipaddress
-
-    from cryptography import x509
-    from cryptography.hazmat.primitives import hashes, serialization
-    from cryptography.hazmat.primitives.asymmetric import ec
-    from cryptography.x509.oid import NameOID
-
-    private = ec.generate_private_key(ec.SECP256R1())
-    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")])
-    now = datetime.datetime.now(datetime.timezone.utc)
-    certificate = (
-        x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(private.public_key())
-        .serial_number(x509.random_serial_number())
-        .not_valid_before(now - datetime.timedelta(minutes=5)).not_valid_after(now + datetime.timedelta(days=1))
-        .add_extension(x509.SubjectAlternativeName(
-            [x509.DNSName("localhost"), x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), critical=False)
-        .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
-        .sign(private, hashes.SHA256())
-    )
-    key.write_bytes(private.private_bytes(
-        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()))
-    cert.write_bytes(certificate.public_bytes(serialization.Encoding.PEM))
-
-
-@pytest.fixture(scope="module")
-def certificate(tmp_path_factory):
-    """A throw-away self-signed certificate for localhost and 127.0.0.1:
-    (cert file, key file), made by the openssl command or the cryptography
-    package, whichever is there."""
-    directory = tmp_path_factory.mktemp("tls")
-    cert, key = directory / "cert.pem", directory / "key.pem"
-    if shutil.which("openssl") is not None:
-        make_certificate_with_openssl(cert, key)
-    else:
-        pytest.importorskip("cryptography", reason="neither openssl nor cryptography is installed")
-        make_certificate_with_cryptography(cert, key)
-    return str(cert), str(key)
-
 
 def client_context(cert: str) -> ssl.SSLContext:
     context = ssl.create_default_context(cafile=cert)
@@ -684,3 +636,32 @@ def test_unix_socket_is_bound_privately_and_leaves_nothing_behind(start_server, 
     assert stat.S_IMODE(os.lstat(socket_path).st_mode) == 0o640
     start_server.stop(server)
     assert set(os.listdir(directory)) == before
+
+
+def test_tls_handshakes_on_a_server_running_on_uvloop(certificate):
+    # uvloop starts reading a new connection after connection_made, so the
+    # client's first handshake bytes can reach the plain connection before
+    # the TLS protocol takes over: they must be handed on, not lost (which
+    # stalls that handshake until its deadline).
+    uvloop = pytest.importorskip("uvloop")
+    cert, key = certificate
+    loop = uvloop.new_event_loop()
+    thread = threading.Thread(target=loop.run_forever, daemon=True)
+    thread.start()
+    try:
+        server = asyncio.run_coroutine_threadsafe(
+            nivra.server.start(host="127.0.0.1", port=0, tls_cert=cert, tls_key=key, request_timeout=1.0),
+            loop).result(TIMEOUT)
+        context = client_context(cert)
+
+        async def round_trips():
+            return [await tls_round_trip(server.host, server.port, context) for _ in range(30)]
+
+        try:
+            assert asyncio.run(round_trips()) == [[frame("ok"), frame("ok", "v")]] * 30
+        finally:
+            asyncio.run_coroutine_threadsafe(server.stop(), loop).result(TIMEOUT)
+    finally:
+        loop.call_soon_threadsafe(loop.stop)
+        thread.join(TIMEOUT)
+        loop.close()

@@ -11,7 +11,9 @@ import sys
 
 import pytest
 
-from conftest import TIMEOUT, RawClient, ServerThread, frame
+from conftest import RawClient, ServerThread
+
+from support import TIMEOUT, frame
 
 VALUE = b"v" * 16 * 1024
 BATCH = 1000

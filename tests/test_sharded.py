@@ -20,7 +20,7 @@ import pytest
 import nivra
 from nivra import ShardedClient
 from nivra.placement import Placement, key_hash, node_seed, score
-from scripted_server import run
+from support import run, wait_until
 
 ROOT = Path(__file__).resolve().parent.parent
 WAIT = 10.0  # bound of every wait for a change of health
@@ -222,12 +222,6 @@ def test_a_cancelled_multi_key_call_leaves_the_client_working(three):
 
 # ---- health --------------------------------------------------------------------------------
 
-async def wait_for(predicate) -> None:
-    async with asyncio.timeout(WAIT):
-        while not predicate():
-            await asyncio.sleep(0.005)
-
-
 @pytest.mark.parametrize("eject", [False, True], ids=["fail fast", "eject"])
 def test_a_node_killed_mid_load_fails_alone_and_is_readmitted_after_restart(start_server, eject):
     servers = [start_server() for _ in range(3)]
@@ -268,7 +262,7 @@ def test_a_node_killed_mid_load_fails_alone_and_is_readmitted_after_restart(star
             workers = [asyncio.create_task(worker(n)) for n in range(8)]
             await asyncio.sleep(0.05)
             await asyncio.to_thread(start_server.stop, victim)
-            await wait_for(lambda: ("unhealthy", name) in events)
+            await wait_until(lambda: ("unhealthy", name) in events)
             if eject:
                 assert client.node_for(down_key) != name
                 await client.set(down_key, f"{down_key}=moved")
@@ -283,7 +277,7 @@ def test_a_node_killed_mid_load_fails_alone_and_is_readmitted_after_restart(star
                     await client.multi_get(["probe-x", down_key])
             await asyncio.sleep(0.05)  # load goes on while the node is down
             await asyncio.to_thread(start_server, port=victim.port)
-            await wait_for(lambda: ("healthy", name) in events)
+            await wait_until(lambda: ("healthy", name) in events)
             await client.set(down_key, "back")
             readmitted = (client.node_for(down_key), await client.get(down_key))
             await asyncio.sleep(0.02)
@@ -334,7 +328,7 @@ def test_every_node_down_gives_one_clear_error_and_close_leaves_nothing_running(
             with pytest.raises(nivra.ConnectionError, match=message):
                 await client.get("k1")
             assert all(node.checking is not None for node in client._nodes)
-        await wait_for(lambda: asyncio.all_tasks() == before)
+        await wait_until(lambda: asyncio.all_tasks() == before)
         return client.stats()
 
     stats = run(main())
@@ -558,9 +552,9 @@ def test_a_node_that_stops_answering_is_found_ejected_and_readmitted_once_it_ans
                 on_victim = {k for k in keys if client.node_for(k) == name}
                 down_key = next(k for k in (f"probe-{i}" for i in range(1000)) if client.node_for(k) == name)
                 load = Load(client, keys, 20)
-                await wait_for(lambda: load.done > 100)
+                await wait_until(lambda: load.done > 100)
                 switch.mode = "silent"
-                await wait_for(lambda: ("unhealthy", name) in events)
+                await wait_until(lambda: ("unhealthy", name) in events)
                 down = client.stats()[name]
                 if eject:
                     assert client.node_for(down_key) != name
@@ -575,20 +569,20 @@ def test_a_node_that_stops_answering_is_found_ejected_and_readmitted_once_it_ans
                         assert "no reply within command_timeout (0.5 s)" in str(caught.value)
                 # While it is silent, its checks connect and are not answered: it stays down.
                 checks = down["health_checks"]
-                await wait_for(lambda: client.stats()[name]["health_checks"] >= checks + 2)
+                await wait_until(lambda: client.stats()[name]["health_checks"] >= checks + 2)
                 assert not client.stats()[name]["healthy"]
                 switch.mode = "forward"
-                await wait_for(lambda: ("healthy", name) in events)
+                await wait_until(lambda: ("healthy", name) in events)
                 load.phase = 1
                 await client.set(down_key, "back")
                 readmitted = (client.node_for(down_key), await client.get(down_key))
                 done = load.done
-                await wait_for(lambda: load.done > done + 100)
+                await wait_until(lambda: load.done > done + 100)
                 await load.stop()
                 await client.remove_node(name)
                 after = client.stats()
             # Closed: nothing pending, open or running (but the proxy's own tasks).
-            await wait_for(lambda: asyncio.all_tasks() - switch.tasks == before)
+            await wait_until(lambda: asyncio.all_tasks() - switch.tasks == before)
             assert all(s["pending"] == s["connections_open"] == 0 for s in client.stats().values())
             return name, on_victim, load, down, readmitted, after
 
@@ -711,7 +705,7 @@ def test_nodes_added_and_removed_under_load_keep_every_value_with_its_key(four):
 
             async def some_work():
                 done = load.done
-                await wait_for(lambda: load.done > done + 50)
+                await wait_until(lambda: load.done > done + 50)
 
             await some_work()
             steps = [("add", names[2]), ("add", (four[3].host, four[3].port, 2.0)), ("remove", names[0]),
@@ -761,7 +755,7 @@ def test_a_node_removed_with_requests_in_flight_finishes_them_then_closes(four, 
                 in_flight = [client.get(k) for k in mine]
                 removal = asyncio.create_task(client.remove_node(name))
                 await asyncio.sleep(0)
-                await wait_for(lambda: switch.held or ending == "close_timeout passes")
+                await wait_until(lambda: switch.held or ending == "close_timeout passes")
                 # From the call on, its keys go elsewhere, while its requests wait for their replies.
                 assert name not in client.nodes and all(client.node_for(k) != name for k in mine)
                 assert not removal.done()
@@ -849,9 +843,9 @@ def test_the_check_of_an_unhealthy_node_is_bounded_by_its_connect_timeout_and_a_
             key = next(k for k in (f"k{i}" for i in range(1000)) if client.node_for(k) == name)
             with pytest.raises(nivra.ConnectionError, match="cannot connect"):
                 await client.get(key)
-            await wait_for(lambda: events == [("unhealthy", name)])
+            await wait_until(lambda: events == [("unhealthy", name)])
             hole.listen()
-            await wait_for(lambda: client.stats()[name]["health_checks"] >= 3)
+            await wait_until(lambda: client.stats()[name]["health_checks"] >= 3)
             stats = client.stats()[name]
         return stats
 

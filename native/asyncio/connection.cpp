@@ -13,11 +13,68 @@
 // made by a plain function and handed over at once, and what must live across
 // a suspension sits in the coroutine object's slots, where the collector sees
 // it (a task abandoned mid-await is then freed like an `async def` one).
+//
+// What callers rely on, odd as some of it looks (keep it; the tests named
+// pin it, in tests/test_connection*.py unless said):
+// - Methods reach each other, and module globals (encode_command, asyncio),
+//   by lookup at each use: a subclass or a patched global takes effect
+//   (test_encode_command_is_looked_up_at_each_call).
+// - Its own errors are builtins with one fixed text: ConnectionError "Server
+//   closed", RuntimeError "Invalid password" raised over the failure that
+//   caused it; what the streams raise reaches the caller unchanged
+//   (test_server_closed_while_a_reply_is_awaited,
+//   test_server_closing_after_auth_means_invalid_password).
+// - The constructor checks every argument before assigning any
+//   (test_constructor_errors_assign_nothing); repr is
+//   "Connection(host=H,port=P)" (test_repr); is_connected reads `writer` only
+//   once `reader` is set (test_is_connected_reads_writer_only_when_reader_is_set);
+//   connect on an open connection does nothing
+//   (test_connect_on_an_open_connection_does_nothing); an empty password is
+//   sent (test_an_empty_password_is_sent).
+// - The probe (in_use) on a closed connection raises AttributeError
+//   (test_probe_on_a_closed_connection_raises_attribute_error); on a peer that
+//   closed it disconnects and raises "Server closed"
+//   (test_probe_on_a_closed_peer_closes_and_raises); disconnect swallows
+//   OSError only (test_disconnect_swallows_only_os_errors).
+//
+// Deliberate fixes, each where it lives:
+// - The zero-timeout poll starts the read itself, takes what it delivers
+//   without suspending and abandons it when it would wait: no task, no timer
+//   (poll_read, stream_read_would_wait; test_poll_against_real_streams,
+//   test_poll_creates_no_task_and_leaves_the_reader_waiterless).
+// - A stream's own TimeoutError is a dead stream, raised, never read again in
+//   a loop (read_from_socket_body, stream_failed;
+//   test_a_stream_that_timed_out_is_dead_and_never_read_in_a_loop in
+//   test_hardening.py).
+// - Replies owed are counted and make the probe say "in use" until they are
+//   read (replies_owed, reply_delivered;
+//   test_an_owed_reply_makes_the_probe_say_busy_before_it_arrives).
+// - A new stream starts clean (adopt_streams;
+//   test_reconnection_drops_what_the_old_stream_left).
+// - Only exactly [b"ok"] accepts a password, and a refused one closes the
+//   connection (is_ok_reply, connect_body;
+//   test_only_exactly_ok_accepts_a_password in test_hardening.py); a connect
+//   cut short closes its stream (abandon_stream;
+//   test_cancelled_authentication_closes_the_stream_and_the_next_connect_starts_over).
+// - socket_keepalive also sets SO_KEEPALIVE (set_socket_options;
+//   test_socket_options_on_the_real_socket); socket_recv_size must be positive
+//   (init_impl; test_a_receive_size_that_could_never_read_is_refused).
+// - disconnect waits for the close within a bound, then aborts the transport
+//   (start_bounded_close_wait, abort_transport;
+//   test_disconnect_from_a_peer_that_stopped_reading_is_bounded).
+// - In a process other than its creator, streams are parked, never closed
+//   (park_streams; test_disconnect_in_another_process_closes_nothing,
+//   test_forked_child_dropping_connections_leaves_the_parent_working).
+// - The finaliser closes on the connection's own loop and never makes one
+//   (close_on_own_loop, del_impl;
+//   test_dropped_on_another_thread_is_closed_on_its_own_loop,
+//   test_dropped_after_its_loop_closed_is_left_alone_silently).
 #include "asyncio/connection.hpp"
 
 #include "asyncio/annotations.hpp"
 #include "asyncio/creating_process.hpp"
 #include "asyncio/module_state.hpp"
+#include "core/wire.hpp"
 #include "runtime/call.hpp"
 #include "runtime/convert.hpp"
 
@@ -83,8 +140,9 @@ std::pair<Object, Object> unpack_pair(PyObject* value) {
 bool is_ok_reply(PyObject* reply) noexcept {
   if (!PyList_Check(reply) || PyList_GET_SIZE(reply) != 1) return false;
   PyObject* status = PyList_GET_ITEM(reply, 0);
-  return PyBytes_Check(status) && PyBytes_GET_SIZE(status) == 2 &&
-         PyBytes_AS_STRING(status)[0] == 'o' && PyBytes_AS_STRING(status)[1] == 'k';
+  return PyBytes_Check(status) &&
+         std::string_view(PyBytes_AS_STRING(status), static_cast<size_t>(PyBytes_GET_SIZE(status))) ==
+             wire::kPasswordAccepted;
 }
 
 // Raises `newer` as the interpreter does while `older` is being handled.
@@ -616,7 +674,8 @@ Object annotation_reply_list() {
 }
 
 const FunctionSpec g_init{"__init__", &g_init_signature, init_impl,
-                          "(self, host='localhost', port=7036, password=None, socket_keepalive=False, "
+                          "(self, host='localhost', port=" NIVRA_STRINGIFY(NIVRA_DEFAULT_PORT) ", password=None, "
+                          "socket_keepalive=False, "
                           "socket_keepalive_options=None, socket_recv_size=65536)"};
 const FunctionSpec g_del{"__del__", &self_only_signature, del_impl, "(self)"};
 const FunctionSpec g_repr{"__repr__", &self_only_signature, repr_impl, "(self)"};
@@ -635,7 +694,7 @@ const FunctionSpec g_send_command{"send_command", &g_send_command_signature, sen
                                   "(self, cmd, args)"};
 
 Object init_defaults() {
-  return Object::checked(Py_BuildValue("(siOOOi)", "localhost", 7036, Py_None, Py_False, Py_None, 65536));
+  return Object::checked(Py_BuildValue("(siOOOi)", "localhost", wire::kDefaultPort, Py_None, Py_False, Py_None, 65536));
 }
 
 const MethodEntry g_methods[] = {

@@ -1,6 +1,8 @@
 // Process-wide state of the connection module.
 #include "asyncio/module_state.hpp"
 
+#include "core/wire.hpp"
+
 #include "runtime/call.hpp"
 #include "runtime/error.hpp"
 #include "runtime/strings.hpp"
@@ -17,7 +19,7 @@ void init_names() {
 #undef NIVRA_INTERN_NAME
   n.socket_text = intern("socket");
   n.auth = intern("auth");
-  n.ok = PyBytes_FromStringAndSize("ok", 2);
+  n.ok = PyBytes_FromStringAndSize(wire::kOk.data(), static_cast<Py_ssize_t>(wire::kOk.size()));
   if (n.ok == nullptr) throw_pending();
   n.host_port = PyTuple_Pack(2, n.host, n.port);
   if (n.host_port == nullptr) throw_pending();

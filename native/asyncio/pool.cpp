@@ -9,6 +9,58 @@
 // through the module namespace at each use. The collections are driven
 // through the C API when they are exactly a list and a set, which behaves
 // the same as calling their methods; anything else gets its methods called.
+//
+// What callers rely on, odd as some of it looks (keep it; the tests named
+// pin it, in tests/test_pool.py unless said):
+// - Hand-outs are last in, first out (test_release_puts_owned_connections_back_last_in_first_out).
+// - max_connections of 0 or less means no practical limit
+//   (test_max_connections_conversion); the limit is checked against
+//   created_connections only, counted before the connection is made, so a
+//   failing construction stays counted
+//   (test_make_connection_counts_up_to_the_limit); connection_kwargs are
+//   checked only when a connection is made
+//   (test_an_unknown_keyword_surfaces_only_when_a_connection_is_made).
+// - A foreign connection given back is counted out and closed under the lock
+//   (test_release_of_a_foreign_connection_counts_it_out_and_closes_it_under_the_lock);
+//   reset forgets without closing (test_reset_forgets_without_closing).
+// - A busy connection is reopened once, then "Connection not ready"
+//   (test_hand_out_probes_and_reconnects_once); at the limit the hand-out
+//   fails at once with "Too many connections"
+//   (test_at_the_limit_the_hand_out_fails_at_once).
+// - disconnect closes every connection concurrently, holding the lock, keeps
+//   them, and raises the first failure
+//   (test_shutdown_closes_concurrently_while_holding_the_lock,
+//   test_shutdown_runs_every_close_and_reports_the_first_failure,
+//   test_shutdown_closes_idle_and_handed_out_connections_and_keeps_them).
+// - In a forked child, checkpid waits at most 5 s for fork_lock, then raises
+//   Exception "ChildDeadLockError"; the lock is released whatever reset does
+//   (test_checkpid_gives_up_on_a_fork_lock_held_elsewhere,
+//   test_checkpid_releases_fork_lock_when_reset_fails).
+// - The lock is entered as `async with` enters it, so the lock left is the
+//   lock entered even if `lock` is replaced meanwhile (enter_lock;
+//   test_the_lock_is_entered_as_an_async_context_manager,
+//   test_release_leaves_the_lock_it_entered_even_if_reset_meanwhile).
+// - A failed make_connection in get_connection surfaces as the interpreter's
+//   UnboundLocalError (raise_unbound_connection; no test pins it).
+//
+// Deliberate fixes, each where it lives:
+// - A connection not handed out (given back twice, or never by this pool) is
+//   neither stacked nor counted (settle_give_back;
+//   test_release_of_a_connection_it_did_not_hand_out_stacks_and_counts_nothing,
+//   test_a_connection_given_back_twice_is_handed_to_one_caller_only in
+//   test_hardening.py).
+// - A give-back or hand-out cut short finishes in one synchronous step: the
+//   connection back, closed where its state is unknown (give_back_now,
+//   finish_hand_out_section, get_connection_body;
+//   test_a_hand_out_cancelled_at_any_await_gives_the_connection_back_closed,
+//   test_cancelled_at_every_await_point_leaves_nothing_behind in
+//   test_every_await.py).
+// - An idle connection whose stream died (closed by the server, or any
+//   OSError of its own) is reopened, not handed out
+//   (stream_died_while_idle; test_hand_out_probes_and_reconnects_once, its
+//   ETIMEDOUT cases;
+//   test_pool_idle_connection_closed_by_the_server_is_reopened_at_the_next_hand_out
+//   in test_faults.py).
 #include "asyncio/pool.hpp"
 
 #include <climits>
@@ -148,7 +200,7 @@ Await leave_lock(CoroutineObject& co) { return await(exit_lock(co), finish_secti
 
 Py_ssize_t length(PyObject* sequence) { return check_size(PyObject_Length(sequence)); }
 
-// list.pop()
+// The last item, taken off.
 Object pop_last(PyObject* list) {
   if (!PyList_CheckExact(list) || PyList_GET_SIZE(list) == 0) return call_method(list, names().pop);
   const Py_ssize_t last = PyList_GET_SIZE(list) - 1;
@@ -157,19 +209,17 @@ Object pop_last(PyObject* list) {
   return item;
 }
 
-// list.append(item)
 void append(PyObject* list, PyObject* item) {
   if (PyList_CheckExact(list)) check(PyList_Append(list, item));
   else call_method(list, names().append, item);
 }
 
-// set.add(item)
 void add(PyObject* set, PyObject* item) {
   if (PySet_CheckExact(set)) check(PySet_Add(set, item));
   else call_method(set, names().add, item);
 }
 
-// `if item in set: set.remove(item)`; whether it was a member.
+// Removes item if present; whether it was.
 bool remove_if_member(PyObject* set, PyObject* item) {
   if (PySet_CheckExact(set)) return check(PySet_Discard(set, item)) != 0;
   if (!check(PySequence_Contains(set, item))) return false;
@@ -177,7 +227,8 @@ bool remove_if_member(PyObject* set, PyObject* item) {
   return true;
 }
 
-// `Connection(**connection_kwargs)`: the stored dict is never passed itself.
+// A new Connection from a copy of connection_kwargs (the stored dict is
+// never handed over itself, so a connection cannot change it for the next).
 Object new_connection(PyObject* self) {
   const Names& n = names();
   Object kwargs = get_attr(self, n.connection_kwargs);
@@ -295,7 +346,7 @@ PyObject* make_connection_impl(FunctionObject*, PyObject* const* args, PyObject*
 
 // ---- release --------------------------------------------------------------------
 
-// self.created_connections -= 1
+// A foreign connection leaves the count.
 void count_out(PyObject* self) {
   const Names& n = names();
   Object created = get_attr(self, n.created_connections);
@@ -474,7 +525,7 @@ Body get_connection_body(CoroutineObject& co) {
 
 // ---- disconnect -------------------------------------------------------------------
 
-// asyncio.gather(*closes, return_exceptions=True)
+// One awaitable for every close, failures collected rather than raised.
 Object gather_all(PyObject* closes) {
   const Names& n = names();
   Object gather = get_attr(global(n.asyncio).get(), n.gather);

@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <string_view>
 
 #include "core/response_api.hpp"
+#include "core/wire.hpp"
 #include "runtime/arguments.hpp"
 #include "runtime/error.hpp"
 #include "runtime/module_load.hpp"
@@ -34,25 +36,12 @@ struct State {
 
 enum class Status { kOk, kNotFound, kError, kUnknown };
 
-struct StatusWord {
-  const char* text;
-  Status status;
-};
-
-constexpr StatusWord kStatusWords[] = {
-    {"ok", Status::kOk},
-    {"not_found", Status::kNotFound},
-    {"error", Status::kError},
-    {"fail", Status::kError},
-    {"client_error", Status::kError},
-};
-
 Status classify(PyObject* word) noexcept {
-  const char* data = PyBytes_AS_STRING(word);
-  const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(word));
-  for (const StatusWord& known : kStatusWords) {
-    if (std::strlen(known.text) == size && std::memcmp(known.text, data, size) == 0)
-      return known.status;
+  const std::string_view text(PyBytes_AS_STRING(word), static_cast<size_t>(PyBytes_GET_SIZE(word)));
+  if (text == nivra::wire::kOk) return Status::kOk;
+  if (text == nivra::wire::kNotFound) return Status::kNotFound;
+  for (std::string_view failure : nivra::wire::kFailures) {
+    if (text == failure) return Status::kError;
   }
   return Status::kUnknown;
 }

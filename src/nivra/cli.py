@@ -6,8 +6,14 @@
 With a command, it is sent, its reply printed, and the exit code tells how it
 went: 0 for ``ok`` and ``not_found``, 1 for a failure status (``error``,
 ``fail``, ``client_error``, or any other reply), 2 when the server cannot be
-reached or the command line is wrong. Without one, commands are read from a
-prompt (line editing and history where the ``readline`` module exists).
+reached or the command line is wrong (a reply of an unexpected form is
+reported on stderr, exit code 1). Without one, commands are read from a
+prompt (line editing and history where the ``readline`` module exists): a
+failure is shown and the prompt goes on, a dropped connection is opened again
+for the next command, and a server that the first command cannot reach ends
+the session with exit code 2. It talks to the server through a `nivra.Client`
+with one connection that sends each command once (no resends); ``auth`` typed
+at the prompt serves the connections opened after it too.
 
 The server is named by a URL (``nivra://host:port``, ``nivras://`` for TLS,
 ``nivra+unix:///path``) or by options. The password comes from
@@ -32,10 +38,12 @@ import warnings
 from collections.abc import Sequence
 from typing import Any, NoReturn
 
+from nivra.client import Client
 from nivra.client_url import parse_url
-from nivra.core.encode import encode_command
-from nivra.core.parser import ProtocolError, Reader
+from nivra.core.parser import ProtocolError
+from nivra.errors import AuthenticationError, ConnectionError, NivraError, ResponseError, TimeoutError
 from nivra.password_file import read_password_file
+from nivra.wire import CLIENT_ERROR, DEFAULT_PORT, NO_PASSWORD_MESSAGE, OK, SUCCESSES, host_port
 
 __all__ = ["main", "format_field", "format_reply"]
 
@@ -49,20 +57,26 @@ EXIT_OK = 0
 EXIT_FAILURE = 1
 EXIT_ERROR = 2
 
-SUCCESS_STATUSES = (b"ok", b"not_found")
-FAILURE_STATUSES = (b"error", b"fail", b"client_error")
 PASSWORD_SOURCES = f"use --password-file FILE, ${PASSWORD_ENV} or --ask-password"
 DEFAULT_HOST = "127.0.0.1"
-DEFAULT_PORT = 7036
 URL_PATTERN = re.compile(r"^nivra(s|\+unix)?://", re.IGNORECASE)
 # Said when a connection without TLS ends or garbles the first reply: what a
 # TLS server does with a request it cannot read.
 TLS_HINT = "the server may expect TLS: try --tls (and --tls-ca FILE for a private CA)"
-RECEIVE_SIZE = 65536
 
 
 class CliError(Exception):
-    """A usage or connection problem: one line on stderr, exit code 2."""
+    """A usage or connection problem: one line on stderr, exit code 2 (or
+    ``code``: 1 for a reply of an unexpected form)."""
+
+    def __init__(self, message: str, code: int = EXIT_ERROR) -> None:
+        super().__init__(message)
+        self.code = code
+
+
+class Unreachable(CliError):
+    """The server could not be reached or talked to (refused, invalid
+    password, connection lost, no reply)."""
 
 
 # ---- showing replies -----------------------------------------------------------
@@ -103,18 +117,11 @@ def format_reply(reply: Sequence[bytes]) -> list[str]:
     return lines
 
 
-def failure_message(reply: Sequence[bytes]) -> str | None:
-    """``status: message`` for a failure reply of the usual form, else None."""
-    if len(reply) == 2 and reply[0] in FAILURE_STATUSES:
-        return f"{reply[0].decode('ascii')}: {one_line(reply[1].decode('utf-8', 'backslashreplace'))}"
-    return None
-
-
-def show_reply(reply: Sequence[bytes], raw: bool) -> int:
-    """Print a reply; return its exit code. A failure status goes to stderr."""
-    message = failure_message(reply)
-    if message is not None:
-        print(message, file=sys.stderr)
+def show_reply(reply: Sequence[bytes] | ResponseError, raw: bool) -> int:
+    """Print a reply, or a failure status as ``status: message`` on stderr;
+    return its exit code."""
+    if isinstance(reply, ResponseError):
+        print(f"{reply.status}: {one_line(reply.message)}", file=sys.stderr)
         return EXIT_FAILURE
     if raw:
         out = sys.stdout.buffer
@@ -123,7 +130,7 @@ def show_reply(reply: Sequence[bytes], raw: bool) -> int:
         out.flush()
     else:
         print("\n".join(format_reply(reply)), flush=True)
-    return EXIT_OK if reply and reply[0] in SUCCESS_STATUSES else EXIT_FAILURE
+    return EXIT_OK if reply and reply[0] in SUCCESSES else EXIT_FAILURE
 
 
 # ---- options ---------------------------------------------------------------------------
@@ -239,8 +246,7 @@ def _ask(prompt: str) -> str:
 def address(options: argparse.Namespace) -> str:
     if options.unix_socket is not None:
         return f"unix socket {options.unix_socket}"
-    host: str = options.host
-    return f"[{host}]:{options.port}" if ":" in host else f"{host}:{options.port}"
+    return host_port(options.host, options.port)
 
 
 def resolve_target(options: argparse.Namespace, words: list[str]) -> list[str]:
@@ -302,16 +308,18 @@ def wire_argument(word: str) -> str | bytes:
 # ---- talking to the server ---------------------------------------------------------------
 
 
-def _reason(exc: OSError) -> str:
+def _reason(exc: BaseException) -> str:
     if isinstance(exc, socket.gaierror) and exc.strerror:
         return exc.strerror
-    if exc.errno:
+    if isinstance(exc, OSError) and exc.errno:
         return os.strerror(exc.errno)
     return str(exc) or type(exc).__name__
 
 
-class Session:
-    """One connection used for a run of commands; errors become CliError."""
+class Remote:
+    """The server named on the command line, reached through a `nivra.Client`
+    with one connection and no resends (a command typed once is sent once);
+    the Client's errors become CliError, or a failure reply shown as one."""
 
     def __init__(self, options: argparse.Namespace, password: str | None) -> None:
         self.where = address(options)
@@ -321,42 +329,14 @@ class Session:
         self.unix_socket: str | None = options.unix_socket
         self.tls = tls_context(options)
         self.password = password
-        self.reader: asyncio.StreamReader | None = None
-        self.writer: asyncio.StreamWriter | None = None
-        self.replies = Reader()
-        self.answered = False  # whether this connection has given a reply yet
+        self.client = Client(self.host, self.port, unix_socket=self.unix_socket, ssl=self.tls,
+                             password=password, **self.SETTINGS, connect_timeout=self.timeout,
+                             command_timeout=self.timeout)
+        self.answered = False  # whether the current connection has given a reply yet
+        self.reached = False  # whether any command has had a reply
 
-    def _drop(self) -> None:
-        """Forget the connection at once (closing it without waiting)."""
-        writer, self.reader, self.writer = self.writer, None, None
-        self.replies.clear()
-        if writer is not None:
-            writer.close()
-
-    async def _open(self) -> None:
-        if self.unix_socket is not None:
-            self.reader, self.writer = await asyncio.open_unix_connection(
-                self.unix_socket, ssl=self.tls, server_hostname="localhost" if self.tls else None,
-                limit=RECEIVE_SIZE)
-        else:
-            self.reader, self.writer = await asyncio.open_connection(
-                self.host, self.port, ssl=self.tls, limit=RECEIVE_SIZE)
-        sock = self.writer.get_extra_info("socket")
-        if sock is not None and sock.family in (socket.AF_INET, socket.AF_INET6):
-            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.answered = False
-
-    async def _read_reply(self) -> list[bytes]:
-        assert self.reader is not None
-        while True:
-            reply = self.replies.get()
-            if reply is not None:
-                self.answered = True
-                return reply
-            data = await self.reader.read(RECEIVE_SIZE)
-            if not data:
-                raise ConnectionError("Server closed")
-            self.replies.feed(data)
+    # One connection, each command sent once, nothing waited for on closing.
+    SETTINGS: dict[str, Any] = {"connections": 1, "retries": 0, "close_timeout": 0}
 
     def _hint(self, text: str) -> str:
         """``text``, with the TLS hint when a plain connection failed before any reply."""
@@ -364,102 +344,88 @@ class Session:
             return f"{text} ({TLS_HINT})"
         return text
 
-    async def connect(self) -> None:
-        """Open the connection (a no-op when open; a dead one is replaced)."""
-        if self.writer is not None:
-            # The loop sat idle while the prompt waited: two turns let the
-            # stream take in what arrived meanwhile (the end of the stream,
-            # when the server has gone), so that it can be seen here.
-            await asyncio.sleep(0)
-            await asyncio.sleep(0)
-            assert self.reader is not None
-            if self.reader.at_eof() or self.writer.is_closing():
-                self._drop()
-            else:
-                return
-        try:
-            async with asyncio.timeout(self.timeout):
-                await self._open()
-                if self.password is not None:
-                    await self._authenticate(self.password)
-        except TimeoutError:
-            self._drop()
-            raise CliError(f"cannot connect to {self.where}: timed out") from None
-        except ssl.SSLCertVerificationError as exc:
-            self._drop()
-            raise CliError(f"cannot connect to {self.where}: the server's certificate is not "
-                           f"trusted ({exc.verify_message}); --tls-ca FILE trusts a private CA") from None
-        except ssl.SSLError as exc:
-            self._drop()
-            raise CliError(f"cannot connect to {self.where}: TLS failed ({exc.reason or exc}); "
-                           "the server may not use TLS") from None
-        except OSError as exc:
-            self._drop()
-            raise CliError(f"cannot connect to {self.where}: {_reason(exc)}") from None
-        except BaseException:
-            self._drop()
-            raise
-
-    async def _authenticate(self, password: str) -> None:
-        """Send auth and check its reply; a refusal, or no reply, is an invalid password."""
-        assert self.writer is not None
-        self.writer.write(encode_command("auth", (password,)))
-        try:
-            reply = await self._read_reply()
-        except (OSError, ProtocolError):
-            reply = []
-        if reply != [b"ok"]:
-            self._drop()
-            raise CliError(self._hint("Invalid password") if not reply else "Invalid password")
-
     async def execute(self, words: Sequence[str]) -> list[bytes]:
-        """Send one command and return its reply."""
+        """Send one command and return its reply. A failure status raises
+        ResponseError; anything that is not a reply, CliError."""
         command, *args = words
         if not command:
             raise CliError("empty command name")
-        await self.connect()
-        assert self.writer is not None
         try:
-            packet = encode_command(command, tuple(wire_argument(a) for a in args))
+            command.encode("utf-8")
         except UnicodeEncodeError:
             raise CliError("the command name is not UTF-8 text") from None
+        # The loop sat idle while the prompt waited: two turns let the
+        # connection take in what arrived meanwhile (the end of the stream,
+        # when the server has gone), so that a new one is opened for this.
+        await asyncio.sleep(0)
+        await asyncio.sleep(0)
+        before = self.client.stats()
         try:
-            async with asyncio.timeout(self.timeout):
-                self.writer.write(packet)
-                return await self._read_reply()
-        except TimeoutError:
-            self._drop()
-            raise CliError(f"no reply from {self.where} within {self.timeout:g} s") from None
-        except ProtocolError as exc:
-            message = self._hint(f"bad reply from {self.where}: {exc}")
-            self._drop()
-            raise CliError(message) from None
-        except OSError as exc:
-            reason = str(exc) if type(exc) is ConnectionError else _reason(exc)
-            message = self._hint(f"connection to {self.where} lost: {reason}")
-            self._drop()
-            raise CliError(message) from None
-        except BaseException:
-            # Interrupted: a reply may still be on its way; start afresh next time.
-            self._drop()
+            reply: list[bytes] = await self.client.execute(command, *(wire_argument(a) for a in args))
+        except ResponseError:
+            self.answered = self.reached = True
             raise
+        except AuthenticationError:
+            if self.password is not None:
+                raise Unreachable("Invalid password") from None
+            # The server's refusal of a client without a password: a reply.
+            self.answered = self.reached = True
+            raise ResponseError(NO_PASSWORD_MESSAGE.decode(), CLIENT_ERROR.decode(), command) from None
+        except NivraError as error:
+            if isinstance(error, (ConnectionError, TimeoutError)):
+                opening = before["connections_open"] == 0 and self.client.stats()["connects"] == before["connects"]
+                message = self._explain(error, opening)
+                self.answered = False
+                raise Unreachable(message) from None
+            self.answered = self.reached = True  # a reply of another form
+            raise CliError(str(error), EXIT_FAILURE) from None
+        self.answered = self.reached = True
+        return reply
+
+    def _explain(self, error: NivraError, opening: bool) -> str:
+        """What went wrong with the connection, in the CLI's words."""
+        cause = error.__cause__
+        if isinstance(error, TimeoutError):
+            if opening:
+                return f"cannot connect to {self.where}: timed out"
+            return f"no reply from {self.where} within {self.timeout:g} s"
+        if isinstance(cause, ssl.SSLCertVerificationError):
+            return (f"cannot connect to {self.where}: the server's certificate is not trusted "
+                    f"({cause.verify_message}); --tls-ca FILE trusts a private CA")
+        if isinstance(cause, ssl.SSLError) and opening:
+            return (f"cannot connect to {self.where}: TLS failed ({cause.reason or cause}); "
+                    "the server may not use TLS")
+        if isinstance(cause, ProtocolError):
+            return self._hint(f"bad reply from {self.where}: {cause}")
+        if opening and isinstance(cause, OSError):
+            return f"cannot connect to {self.where}: {_reason(cause)}"
+        reason = "Server closed" if cause is None else _reason(cause)
+        return self._hint(f"connection to {self.where} lost: {reason}")
+
+    async def authenticate(self, password: str) -> list[bytes]:
+        """``auth`` typed at the prompt: sent on the current connection; once
+        accepted, the connections opened from then on send it too."""
+        reply = await self.execute(["auth", password])
+        if reply[:1] == [OK]:
+            self.password = password
+            old = self.client
+            self.client = Client(self.host, self.port, unix_socket=self.unix_socket, ssl=self.tls,
+                                 password=password, **self.SETTINGS, connect_timeout=self.timeout,
+                                 command_timeout=self.timeout)
+            await old.close()
+        return reply
 
     async def close(self) -> None:
-        writer = self.writer
-        self._drop()
-        if writer is not None:
-            try:
-                async with asyncio.timeout(5.0):  # a peer that stopped reading cannot hold us
-                    await writer.wait_closed()
-            except (OSError, TimeoutError, ssl.SSLError):
-                pass
+        await self.client.close()
 
 
-async def _one_shot(session: Session, words: Sequence[str]) -> list[bytes]:
+async def _one_shot(remote: Remote, words: Sequence[str]) -> list[bytes] | ResponseError:
     try:
-        return await session.execute(words)
+        return await remote.execute(words)
+    except ResponseError as error:
+        return error
     finally:
-        await session.close()
+        await remote.close()
 
 
 # ---- interactive ---------------------------------------------------------------------------
@@ -510,10 +476,10 @@ help         this text
 quit, exit   leave (so does end of input, Ctrl-D)"""
 
 
-def _interactive(runner: asyncio.Runner, session: Session, raw: bool) -> int:
+def _interactive(runner: asyncio.Runner, remote: Remote, raw: bool) -> int:
     terminal = sys.stdin.isatty()
     history = _History() if terminal else None
-    prompt = f"{session.where}> " if terminal else ""
+    prompt = f"{remote.where}> " if terminal else ""
     try:
         while True:
             try:
@@ -550,17 +516,24 @@ def _interactive(runner: asyncio.Runner, session: Session, raw: bool) -> int:
                 except (EOFError, KeyboardInterrupt):
                     print()
                     continue
-                words = ["auth", password]
+                call = remote.authenticate(password)
+            else:
+                call = remote.execute(words)
             try:
-                reply = runner.run(session.execute(words))
+                reply: list[bytes] | ResponseError = runner.run(call)
+            except ResponseError as error:
+                reply = error
+            except Unreachable as exc:
+                print(f"{PROG}: {exc}", file=sys.stderr)
+                if not remote.reached:
+                    return EXIT_ERROR  # a server never reached ends the session, as at the start
+                continue
             except CliError as exc:
                 print(f"{PROG}: {exc}", file=sys.stderr)
                 continue
             except KeyboardInterrupt:
                 print("(interrupted)", file=sys.stderr)
                 continue
-            if name == "auth" and reply[:1] == [b"ok"]:
-                session.password = words[1]  # used again on reconnecting
             show_reply(reply, raw)
     finally:
         if history is not None:
@@ -579,16 +552,15 @@ def _run(argv: Sequence[str] | None) -> int:
     if words[:1] == ["auth"]:
         raise CliError(f"the password is not taken on the command line; {PASSWORD_SOURCES}")
     password = read_password(options)
-    session = Session(options, password)
+    remote = Remote(options, password)
     with asyncio.Runner() as runner:
         if words:
-            reply = runner.run(_one_shot(session, words))
+            reply = runner.run(_one_shot(remote, words))
             return show_reply(reply, options.raw)
-        runner.run(session.connect())
         try:
-            return _interactive(runner, session, options.raw)
+            return _interactive(runner, remote, options.raw)
         finally:
-            runner.run(session.close())
+            runner.run(remote.close())
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -599,7 +571,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         return _run(argv)
     except CliError as exc:
         print(f"{PROG}: {exc}", file=sys.stderr)
-        return EXIT_ERROR
+        return exc.code
     except KeyboardInterrupt:
         print(file=sys.stderr)
         return 130

@@ -46,7 +46,7 @@ __all__ = ["Client", "Pipeline"]
 log = logging.getLogger("nivra")
 log.addHandler(logging.NullHandler())  # silent unless the application configures logging
 
-DEFAULT_PORT = 7036
+from .wire import DEFAULT_PORT, host_port  # DEFAULT_PORT stays nivra.client.DEFAULT_PORT
 # Upper bound of one backoff delay, seconds.
 _BACKOFF_CAP = 2.0
 
@@ -195,7 +195,7 @@ class Client(Commands):
             self._host, self._port = self._unix_socket, None
             self._address = f"unix socket {mask(str(self._unix_socket))}"
         else:
-            self._address = f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+            self._address = host_port(host, port)
         self._ssl: _ssl.SSLContext | None = (_ssl.create_default_context() if ssl is True
                                              else ssl or None)
         self._auth_packet = None if password is None else encode_command("auth", (password,))

@@ -50,7 +50,7 @@ from nivra.core.parser import ProtocolError, Reader
 
 from .batch import Batch
 from .errors import AuthenticationError, BackpressureError, ConnectionError, TimeoutError
-from .replies import OK_REPLY
+from .wire import OK_REPLY
 
 if TYPE_CHECKING:
     from .client import Client

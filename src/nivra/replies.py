@@ -12,22 +12,16 @@ from collections.abc import Callable, Sequence
 from typing import Any
 
 from .errors import AuthenticationError, NivraError, ResponseError
+from .wire import FAILURES, NO_PASSWORD_REPLY, NOT_FOUND, OK, OK_REPLY
 
 __all__ = ["Converters", "unexpected", "OK_REPLY"]
-
-OK = b"ok"
-OK_REPLY = [OK]  # compared with, never handed out
-NOT_FOUND = b"not_found"
-FAILURES = (b"error", b"fail", b"client_error")
-# A protected server's answer to a request from a client that gave no password.
-NO_PASSWORD = [b"client_error", b"authentication required"]
 
 Convert = Callable[[list[bytes]], Any]
 
 
 def unexpected(command: str, reply: list[bytes]) -> Exception:
     """The error for a reply that is not a success of ``command``."""
-    if reply == NO_PASSWORD:
+    if reply == NO_PASSWORD_REPLY:
         return AuthenticationError(
             f"the server requires a password ({command} was refused): give the Client a password "
             f"(password=, password_file= or a URL nivra://:password@host)")

@@ -32,7 +32,7 @@ from .typed_commands import Key, Value, key_bytes, key_list, value_field
 
 __all__ = ["ShardedClient"]
 
-DEFAULT_PORT = 7036
+from .wire import DEFAULT_PORT, host_port  # DEFAULT_PORT stays nivra.sharded.DEFAULT_PORT
 # A node's command_timeout unless one is given: a node that stops answering
 # is found after failure_threshold of these, not never.
 NODE_COMMAND_TIMEOUT = 1.0
@@ -64,7 +64,7 @@ def _nothing(_: object) -> None:
 
 
 def _address_name(host: str, port: int) -> str:
-    return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+    return host_port(host, port)
 
 
 def _parse_address(text: str) -> tuple[str, int]:

@@ -12,6 +12,7 @@ import ssl
 import sys
 
 from nivra.password_file import read_password_file
+from nivra.wire import host_port
 
 from .listener import (
     DEFAULT_HOST,
@@ -153,7 +154,7 @@ async def _serve(args: argparse.Namespace, password: bytes | None) -> None:
     )
     # Signals are handled before the address is announced: a parent may signal at once.
     if server.port:
-        print(f"nivra server listening on {server.host}:{server.port}", flush=True)
+        print(f"nivra server listening on {host_port(server.host, server.port)}", flush=True)
     if server.unix_socket is not None:
         print(f"nivra server listening on unix socket {server.unix_socket}", flush=True)
     try:
@@ -202,7 +203,7 @@ def main(argv: list[str] | None = None) -> int:
         with asyncio.Runner(loop_factory=loop_factory) as runner:
             runner.run(_serve(args, password))
     except OSError as exc:
-        where = [f"{args.host or DEFAULT_HOST}:{DEFAULT_PORT if args.port is None else args.port}"]
+        where = [host_port(args.host or DEFAULT_HOST, DEFAULT_PORT if args.port is None else args.port)]
         if args.unix_socket is not None:
             where = [args.unix_socket] + where * (args.host is not None or args.port is not None)
         print(f"nivra.server: cannot listen on {' and '.join(where)}: {exc.strerror or exc}", file=sys.stderr)

@@ -12,14 +12,9 @@ import sys
 from collections.abc import Callable
 
 import nivra
+from nivra.wire import CLIENT_ERROR, ERROR, FAIL, NO_PASSWORD_REPLY, NOT_FOUND, OK
 
 __all__ = ["Session", "COMMANDS"]
-
-OK = b"ok"
-NOT_FOUND = b"not_found"
-ERROR = b"error"
-FAIL = b"fail"
-CLIENT_ERROR = b"client_error"
 
 _INTEGER = re.compile(rb"-?[0-9]{1,19}")
 _INT64_MIN = -(2**63)
@@ -80,7 +75,7 @@ class Session:
         except (KeyError, IndexError):
             return client_error(f"unknown command '{_name(request[0])}'" if request else "empty request")
         if not self.authenticated and handler is not _auth:
-            return client_error("authentication required")
+            return list(NO_PASSWORD_REPLY)
         if not least <= len(request) <= most:
             return client_error(f"wrong number of arguments for '{_name(request[0])}'")
         return handler(self, request)

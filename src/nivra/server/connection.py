@@ -7,8 +7,9 @@ import logging
 from typing import TYPE_CHECKING
 
 from nivra.core.parser import ProtocolError, ReplyBuffer, RequestReader, RequestTooLarge
+from nivra.wire import ERROR
 
-from .commands import ERROR, Session, client_error
+from .commands import Session, client_error
 
 if TYPE_CHECKING:
     from .listener import Server
@@ -63,6 +64,10 @@ class ClientConnection(asyncio.Protocol):
         self._request_timer: asyncio.TimerHandle | None = None
         self._auth_timer: asyncio.TimerHandle | None = None
         self._handshake: asyncio.Task[None] | None = None
+        # TLS bytes that reached this protocol before the handshake took the
+        # stream over (uvloop starts reading after connection_made, whatever
+        # it paused): handed to the TLS protocol once it is in place.
+        self._early = bytearray()
         self._stopping = False  # the server is stopping: no more requests are read
         self._ended = False  # our side of the stream is closed (stopping)
         self._closed = False
@@ -98,10 +103,16 @@ class ClientConnection(asyncio.Protocol):
     async def _start_tls(self, plain: asyncio.Transport) -> None:
         server = self._server
         assert self._loop is not None and server.tls_context is not None
+        loop = self._loop
         try:
-            transport = await self._loop.start_tls(
+            handshake = asyncio.ensure_future(loop.start_tls(
                 plain, self, server.tls_context, server_side=True,
-                ssl_handshake_timeout=server.handshake_timeout)
+                ssl_handshake_timeout=server.handshake_timeout))
+            # start_tls installs the TLS protocol and schedules its
+            # connection_made and the resumed reading; two turns on, early
+            # bytes go to it right after those, before anything read later.
+            loop.call_soon(loop.call_soon, self._hand_over_early, plain)
+            transport = await handshake
         except asyncio.CancelledError:
             self._lost()  # start_tls has closed the connection
             raise
@@ -125,6 +136,20 @@ class ClientConnection(asyncio.Protocol):
             self.shut_down()
         else:
             self._serve()  # requests that came with the end of the handshake
+
+    def _hand_over_early(self, plain: asyncio.Transport) -> None:
+        """Give the TLS protocol the bytes this protocol received in its stead."""
+        early, self._early = self._early, bytearray()
+        protocol = plain.get_protocol()
+        if not early or protocol is self or plain.is_closing():
+            return
+        view = memoryview(early)
+        while view:
+            buffer = protocol.get_buffer(len(view))  # type: ignore[attr-defined]
+            size = min(len(buffer), len(view))
+            buffer[:size] = view[:size]
+            protocol.buffer_updated(size)  # type: ignore[attr-defined]
+            view = view[size:]
 
     def connection_lost(self, exc: Exception | None) -> None:
         self._lost()
@@ -215,6 +240,12 @@ class ClientConnection(asyncio.Protocol):
     def data_received(self, data: bytes) -> None:
         if self._refused or self._transport is None or self._stopping:
             return  # after a refusal, or when stopping: the stream is not read
+        if self._handshake is not None and self._transport.get_protocol() is self:
+            # The plain stream, before the TLS protocol has taken it over:
+            # the client's first handshake bytes, kept for that protocol.
+            self._early += data
+            self._transport.pause_reading()
+            return
         if self._watch_idle:
             self._last_activity = self._loop.time()  # type: ignore[union-attr]
         try:

@@ -15,6 +15,8 @@ import weakref
 from collections.abc import Callable, Coroutine, Generator
 from typing import Any
 
+from nivra.wire import DEFAULT_PORT
+
 from .connection import ClientConnection
 
 __all__ = [
@@ -24,7 +26,6 @@ __all__ = [
 ]
 
 DEFAULT_HOST = "127.0.0.1"
-DEFAULT_PORT = 7036
 DEFAULT_MAX_REQUEST = 64 * 2**20
 DEFAULT_MAX_REPLY = 64 * 2**20
 DEFAULT_MAX_CLIENTS = 10_000
