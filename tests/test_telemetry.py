@@ -23,7 +23,7 @@ from opentelemetry.trace import SpanKind, StatusCode
 
 import nivra
 from nivra import Client, ShardedClient, telemetry
-from scripted_server import run
+from support import run
 
 
 @dataclass
