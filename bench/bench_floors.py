@@ -54,8 +54,8 @@ from timing import event_loops, open_streams, print_table, raw_exchanges, row, t
 KEY = "floor-key"
 VALUE = "v" * 32
 SEQUENTIAL = 4000
-PER_100, PER_1000 = 40, 6  # requests per task
-PIPELINE = 1000
+PER_100, PER_1000 = 100, 10  # requests per task
+PIPELINE, PIPELINES = 1000, 20  # 20 pipelines of 1,000 per sample
 SHARD_KEYS = [f"user:{i}:profile" for i in range(100)]
 SHARD_CALLS = 200
 LARGE = 16 << 20
@@ -138,10 +138,11 @@ class PipelineFloor:
         self.size = size
         return self
 
-    @timed(PIPELINE)
+    @timed(PIPELINE * PIPELINES)
     async def run(self):
-        self.writer.write(self.data)
-        await self.reader.readexactly(self.size)
+        for _ in range(PIPELINES):
+            self.writer.write(self.data)
+            await self.reader.readexactly(self.size)
 
     def close(self):
         self.writer.close()
@@ -166,12 +167,13 @@ async def sequential(get):
         await get(KEY)
 
 
-@timed(PIPELINE)
+@timed(PIPELINE * PIPELINES)
 async def client_pipeline(client):
-    pipe = client.pipeline()
-    for _ in range(PIPELINE):
-        pipe.set(KEY, VALUE)
-    await pipe.execute()
+    for _ in range(PIPELINES):
+        pipe = client.pipeline()
+        for _ in range(PIPELINE):
+            pipe.set(KEY, VALUE)
+        await pipe.execute()
 
 
 @timed(SHARD_CALLS)
@@ -202,11 +204,15 @@ def large_gets(get):
 
 
 async def alternate(sides, rounds):
-    """Median CPU per request of each side over interleaved rounds."""
+    """Median CPU per request of each side over interleaved rounds, in
+    forward order one round and backward the next (no side always follows
+    the same one)."""
     samples = {name: [] for name in sides}
+    order = list(sides)
     for _ in range(rounds):
-        for name, run in sides.items():
-            samples[name].append((await run())[0])
+        for name in order:
+            samples[name].append((await sides[name]())[0])
+        order.reverse()
     return {name: statistics.median(values) for name, values in samples.items()}
 
 
