@@ -7,8 +7,9 @@ request, whose clock starts with its first write (in the loop turn that made
 it, or once the connection is open). A request on an idle connection is
 written at once; otherwise the first request of a loop iteration schedules
 one flush, so everything issued in that iteration leaves in one write.
-``data_received`` feeds the native reader and hands each complete reply to
-the oldest entry. A caller that stopped waiting (its future is done) keeps
+The transport reads into one buffer per connection, reused for every read
+(``get_buffer``/``buffer_updated``), which feeds the native reader; each
+complete reply goes to the oldest entry. A caller that stopped waiting (its future is done) keeps
 its place: its reply is read and dropped, so no reply can ever reach
 another caller.
 
@@ -71,13 +72,17 @@ _NEVER = math.inf
 _TLS_HINT = "if the server expects TLS, connect with nivras:// or ssl="
 
 
-def _looks_like_tls(data: bytes) -> bool:
+def _looks_like_tls(data: bytes | memoryview) -> bool:
     """A TLS record header: an alert or a handshake, version 3.x. A reply
     starts with a digit or a line feed, never with these bytes."""
     return len(data) >= 3 and data[0] in (0x15, 0x16) and data[1] == 0x03 and data[2] < 0x10
 
 
-class Link(asyncio.Protocol):
+# The size of a connection's read buffer: one read takes at most this much.
+READ_SIZE = 1 << 16
+
+
+class Link(asyncio.BufferedProtocol):
     # Slots: quick attribute access on the hot path, however many there are.
     __slots__ = (
         "owner", "keep", "slot", "loop", "clock", "address", "host", "port", "max_pending", "max_backlog",
@@ -86,6 +91,7 @@ class Link(asyncio.Protocol):
         "retired", "answered", "extra_replies", "discarded", "writes", "bytes_in", "bytes_out", "rejected",
         "idle_closed", "rotated", "idle_checks", "idle_check_failures", "born", "idle_since", "oldest",
         "batches", "timer", "timer_at", "check_until", "drained", "ready", "preamble", "heard", "tls",
+        "view",
     )
 
     def __init__(self, client: Client, slot: int, auth_packet: bytes | None) -> None:
@@ -112,6 +118,8 @@ class Link(asyncio.Protocol):
         self.on_idle = self.tracks_idle  # _idle has more to do than dropping `keep`
 
         self.reader = Reader()
+        # The read buffer: the reader copies what it is fed, so one serves every read.
+        self.view = memoryview(bytearray(READ_SIZE))
         self.pending: deque[Entry] = deque()  # written or in `out`, oldest first
         self.out: list[bytes] = []            # packets of the newest entries, not yet written
         self.backlog: deque[Entry] = deque()  # beyond max_pending, not yet in `out`
@@ -302,7 +310,13 @@ class Link(asyncio.Protocol):
         if owner is not None:
             owner._link_connected(self)
 
-    def data_received(self, data: bytes) -> None:
+    def get_buffer(self, sizehint: int) -> memoryview:
+        return self.view
+
+    def buffer_updated(self, nbytes: int) -> None:
+        self.data_received(self.view[:nbytes])
+
+    def data_received(self, data: bytes | memoryview) -> None:
         if not self.heard:
             self.heard = True
             if _looks_like_tls(data) and not self.tls:
