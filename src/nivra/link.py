@@ -1,4 +1,4 @@
-"""One multiplexed connection of a Client: an asyncio.Protocol.
+"""One multiplexed connection of a Client: an asyncio.BufferedProtocol.
 
 Requests are queued as entries ``(future, convert, packet, safe, attempts,
 issued)`` in first-in first-out order; their packets go into the output
@@ -9,9 +9,15 @@ written at once; otherwise the first request of a loop iteration schedules
 one flush, so everything issued in that iteration leaves in one write.
 The transport reads into one buffer per connection, reused for every read
 (``get_buffer``/``buffer_updated``), which feeds the native reader; each
-complete reply goes to the oldest entry. A caller that stopped waiting (its future is done) keeps
-its place: its reply is read and dropped, so no reply can ever reach
-another caller.
+complete reply goes to the oldest entry. A caller that stopped waiting (its
+future is done) keeps its place: its reply is read and dropped, so no reply
+can ever reach another caller.
+
+A request enters in one place, ``Client._call`` (a pipeline in
+``Pipeline.execute``), where its future is made; whatever ends it (its
+reply, an error, a timeout, the caller's cancellation) ends that future,
+so one done-callback added there sees every outcome. A resend keeps the
+request's future.
 
 A pipeline is one entry whose ``convert`` is a Batch: it takes as many
 replies as it sent commands, possibly over several reads.
