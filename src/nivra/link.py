@@ -84,8 +84,11 @@ def _looks_like_tls(data: bytes | memoryview) -> bool:
     return len(data) >= 3 and data[0] in (0x15, 0x16) and data[1] == 0x03 and data[2] < 0x10
 
 
-# The size of a connection's read buffer: one read takes at most this much.
+# The size of a connection's read buffer (one read takes at most this much),
+# and its size once a read has filled it: large replies then take a quarter
+# of the reads, each of which costs a system call and a pass of the reader.
 READ_SIZE = 1 << 16
+LARGE_READ_SIZE = 1 << 18
 
 
 class Link(asyncio.BufferedProtocol):
@@ -320,7 +323,10 @@ class Link(asyncio.BufferedProtocol):
         return self.view
 
     def buffer_updated(self, nbytes: int) -> None:
-        self.data_received(self.view[:nbytes])
+        view = self.view
+        self.data_received(view[:nbytes])
+        if nbytes == len(view) and nbytes < LARGE_READ_SIZE:
+            self.view = memoryview(bytearray(LARGE_READ_SIZE))
 
     def data_received(self, data: bytes | memoryview) -> None:
         if not self.heard:
