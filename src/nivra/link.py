@@ -1,4 +1,4 @@
-"""One multiplexed connection of a Client: an asyncio.BufferedProtocol.
+"""One multiplexed connection of a Client: an asyncio.Protocol.
 
 Requests are queued as entries ``(future, convert, packet, safe, attempts,
 issued)`` in first-in first-out order; their packets go into the output
@@ -7,11 +7,12 @@ request, whose clock starts with its first write (in the loop turn that made
 it, or once the connection is open). A request on an idle connection is
 written at once; otherwise the first request of a loop iteration schedules
 one flush, so everything issued in that iteration leaves in one write.
-The transport reads into one buffer per connection, reused for every read
-(``get_buffer``/``buffer_updated``), which feeds the native reader; each
-complete reply goes to the oldest entry. A caller that stopped waiting (its
-future is done) keeps its place: its reply is read and dropped, so no reply
-can ever reach another caller.
+``data_received`` feeds the native reader; each complete reply goes to the
+oldest entry. On asyncio's own loops, which allocate a new bytes object for
+every read, the connection is a BufferedLink: the transport reads into one
+buffer of the connection's, reused for every read. A caller that stopped
+waiting (its future is done) keeps its place: its reply is read and
+dropped, so no reply can ever reach another caller.
 
 A request enters in one place, ``Client._call`` (a pipeline in
 ``Pipeline.execute``), where its future is made; whatever ends it (its
@@ -62,7 +63,7 @@ from .replies import OK_REPLY
 if TYPE_CHECKING:
     from .client import Client
 
-__all__ = ["Link", "LOST", "EXPIRED", "FATAL", "CONNECT"]
+__all__ = ["Link", "BufferedLink", "link_class", "LOST", "EXPIRED", "FATAL", "CONNECT"]
 
 # How a failed connection's entries are treated (see Client._link_failed).
 LOST = "lost"        # safe requests are resent, unwritten ones always
@@ -84,14 +85,7 @@ def _looks_like_tls(data: bytes | memoryview) -> bool:
     return len(data) >= 3 and data[0] in (0x15, 0x16) and data[1] == 0x03 and data[2] < 0x10
 
 
-# The size of a connection's read buffer (one read takes at most this much),
-# and its size once a read has filled it: large replies then take a quarter
-# of the reads, each of which costs a system call and a pass of the reader.
-READ_SIZE = 1 << 16
-LARGE_READ_SIZE = 1 << 18
-
-
-class Link(asyncio.BufferedProtocol):
+class Link(asyncio.Protocol):
     # Slots: quick attribute access on the hot path, however many there are.
     __slots__ = (
         "owner", "keep", "slot", "loop", "clock", "address", "host", "port", "max_pending", "max_backlog",
@@ -100,7 +94,6 @@ class Link(asyncio.BufferedProtocol):
         "retired", "answered", "extra_replies", "discarded", "writes", "bytes_in", "bytes_out", "rejected",
         "idle_closed", "rotated", "idle_checks", "idle_check_failures", "born", "idle_since", "oldest",
         "batches", "timer", "timer_at", "check_until", "drained", "ready", "preamble", "heard", "tls",
-        "view",
     )
 
     def __init__(self, client: Client, slot: int, auth_packet: bytes | None) -> None:
@@ -127,8 +120,6 @@ class Link(asyncio.BufferedProtocol):
         self.on_idle = self.tracks_idle  # _idle has more to do than dropping `keep`
 
         self.reader = Reader()
-        # The read buffer: the reader copies what it is fed, so one serves every read.
-        self.view = memoryview(bytearray(READ_SIZE))
         self.pending: deque[Entry] = deque()  # written or in `out`, oldest first
         self.out: list[bytes] = []            # packets of the newest entries, not yet written
         self.backlog: deque[Entry] = deque()  # beyond max_pending, not yet in `out`
@@ -318,15 +309,6 @@ class Link(asyncio.BufferedProtocol):
         owner = self.owner()
         if owner is not None:
             owner._link_connected(self)
-
-    def get_buffer(self, sizehint: int) -> memoryview:
-        return self.view
-
-    def buffer_updated(self, nbytes: int) -> None:
-        view = self.view
-        self.data_received(view[:nbytes])
-        if nbytes == len(view) and nbytes < LARGE_READ_SIZE:
-            self.view = memoryview(bytearray(LARGE_READ_SIZE))
 
     def data_received(self, data: bytes | memoryview) -> None:
         if not self.heard:
@@ -658,3 +640,39 @@ class Link(asyncio.BufferedProtocol):
         transport, self.transport = self.transport, None
         if transport is not None:
             transport.abort()
+
+
+# The size of a BufferedLink's read buffer (one read takes at most this much),
+# and its size once a read has filled it: large replies then take a quarter
+# of the reads, each of which costs a system call and a pass of the reader.
+READ_SIZE = 1 << 16
+LARGE_READ_SIZE = 1 << 18
+
+
+class BufferedLink(Link, asyncio.BufferedProtocol):
+    """A Link the transport reads into one reused buffer: asyncio's own
+    loops otherwise allocate a new bytes object per read (of 256 KiB, which
+    a new process's allocator serves with mmap/munmap each time)."""
+
+    __slots__ = ("view",)
+
+    def __init__(self, client: Client, slot: int, auth_packet: bytes | None) -> None:
+        super().__init__(client, slot, auth_packet)
+        # The reader copies what it is fed, so one buffer serves every read.
+        self.view = memoryview(bytearray(READ_SIZE))
+
+    def get_buffer(self, sizehint: int) -> memoryview:
+        return self.view
+
+    def buffer_updated(self, nbytes: int) -> None:
+        view = self.view
+        self.data_received(view[:nbytes])
+        if nbytes == len(view) and nbytes < LARGE_READ_SIZE:
+            self.view = memoryview(bytearray(LARGE_READ_SIZE))
+
+
+def link_class(loop: asyncio.AbstractEventLoop) -> type[Link]:
+    """The connection class for loop: buffered on asyncio's own loops; other
+    loops (uvloop) hand data_received a bytes of the exact size, read into
+    a buffer of their own, where a buffered protocol only adds two calls."""
+    return BufferedLink if isinstance(loop, asyncio.BaseEventLoop) else Link
