@@ -193,17 +193,23 @@ def protocol_server():
         server.close()
 
 
+# Larger than one read of any transport: its reply spans several reads into
+# the connection's reused buffer, each of which must be kept whole.
+LARGE = bytes(range(256)) * 1200
+
+
 async def round_trip(client):
     async with client:
         await client.set("k", "v")
-        return await client.get("k"), await client.multi_get(["k", "x"])
+        await client.set("large", LARGE)
+        return await client.get("k"), await client.multi_get(["k", "x"]), await client.get("large") == LARGE
 
 
 def test_unix_socket_round_trip(protocol_server, tmp_path):
     path = str(tmp_path / "nivra.sock")
     protocol_server(unix_path=path)
     for client in (Client(unix_socket=path), Client.from_url(f"nivra+unix://{path}")):
-        assert run(round_trip(client)) == (b"v", [b"v", None])
+        assert run(round_trip(client)) == (b"v", [b"v", None], True)
 
 
 def test_unix_socket_missing_is_a_connection_error_naming_the_path(tmp_path):
@@ -218,7 +224,7 @@ def test_tls_round_trip_with_a_verified_certificate(protocol_server, certificate
     served.load_cert_chain(cert, key)
     server = protocol_server(ssl_context=served)
     trusted = ssl.create_default_context(cafile=str(cert))
-    assert run(round_trip(Client("127.0.0.1", server.port, ssl=trusted))) == (b"v", [b"v", None])
+    assert run(round_trip(Client("127.0.0.1", server.port, ssl=trusted))) == (b"v", [b"v", None], True)
     # The default context checks the certificate: a self-signed one is refused.
     url = Client.from_url(f"nivras://127.0.0.1:{server.port}?retries=0")
     with pytest.raises(nivra.ConnectionError) as caught:

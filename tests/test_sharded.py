@@ -220,6 +220,33 @@ def test_a_cancelled_multi_key_call_leaves_the_client_working(three):
     assert all(s["pending"] == 0 for s in stats.values())
 
 
+@pytest.mark.parametrize("busy", [False, True], ids=["idle connections", "requests in flight"])
+def test_a_multi_key_calls_parts_all_leave_in_the_turn_that_made_it_without_a_task(three, busy):
+    keys = [f"k{i}" for i in range(30)]
+
+    async def main():
+        async with ShardedClient([address(s) for s in three]) as client:
+            await client.multi_set({k: k for k in keys})
+            before = {name: s["writes"] for name, s in client.stats().items()}
+            tasks = len(asyncio.all_tasks())
+            pings = client.ping() if busy else None  # one request on every connection first
+            call = client.multi_get(keys)
+            started = len(asyncio.all_tasks()) - tasks
+            await asyncio.sleep(0)  # one turn of the loop: its flushes have run, no reply is read yet
+            written = {name: s["writes"] - before[name] for name, s in client.stats().items()}
+            early = call.done()
+            values = await call
+            if pings is not None:
+                await pings
+            return started, written, early, values
+
+    started, written, early, values = run(main())
+    assert started == 0 and not early
+    # Idle, each part is written at once; behind a request in flight, in the turn's flush.
+    assert set(written.values()) == {2 if busy else 1}
+    assert values == [k.encode() for k in keys]
+
+
 # ---- health --------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("eject", [False, True], ids=["fail fast", "eject"])

@@ -33,7 +33,7 @@ from nivra.core.encode import encode_command
 from . import telemetry
 from .errors import ConnectionError, TimeoutError
 from .batch import Batch
-from .link import CONNECT, EXPIRED, FATAL, LOST, Entry, Link
+from .link import CONNECT, EXPIRED, FATAL, LOST, Entry, Link, link_class
 from .log_limit import LogLimit
 from .password_file import read_password_file
 from .redact import mask
@@ -327,9 +327,9 @@ class Client(Commands):
             f"(or close() it on its own loop first, or anywhere once that loop is closed)")
 
     def _open(self, slot: int) -> Link:
-        link = Link(self, slot, self._auth_packet)
-        self._links[slot] = link
         assert self._loop is not None
+        link = link_class(self._loop)(self, slot, self._auth_packet)
+        self._links[slot] = link
         task = self._loop.create_task(self._connect(link))
         self._connecting.add(task)
         task.add_done_callback(self._connecting.discard)

@@ -7,10 +7,18 @@ request, whose clock starts with its first write (in the loop turn that made
 it, or once the connection is open). A request on an idle connection is
 written at once; otherwise the first request of a loop iteration schedules
 one flush, so everything issued in that iteration leaves in one write.
-``data_received`` feeds the native reader and hands each complete reply to
-the oldest entry. A caller that stopped waiting (its future is done) keeps
-its place: its reply is read and dropped, so no reply can ever reach
-another caller.
+``data_received`` feeds the native reader; each complete reply goes to the
+oldest entry. On asyncio's own loops, which allocate a new bytes object for
+every read, the connection is a BufferedLink: the transport reads into one
+buffer of the connection's, reused for every read. A caller that stopped
+waiting (its future is done) keeps its place: its reply is read and
+dropped, so no reply can ever reach another caller.
+
+A request enters in one place, ``Client._call`` (a pipeline in
+``Pipeline.execute``), where its future is made; whatever ends it (its
+reply, an error, a timeout, the caller's cancellation) ends that future,
+so one done-callback added there sees every outcome. A resend keeps the
+request's future.
 
 A pipeline is one entry whose ``convert`` is a Batch: it takes as many
 replies as it sent commands, possibly over several reads.
@@ -55,7 +63,7 @@ from .wire import OK_REPLY
 if TYPE_CHECKING:
     from .client import Client
 
-__all__ = ["Link", "LOST", "EXPIRED", "FATAL", "CONNECT"]
+__all__ = ["Link", "BufferedLink", "link_class", "LOST", "EXPIRED", "FATAL", "CONNECT"]
 
 # How a failed connection's entries are treated (see Client._link_failed).
 LOST = "lost"        # safe requests are resent, unwritten ones always
@@ -71,7 +79,7 @@ _NEVER = math.inf
 _TLS_HINT = "if the server expects TLS, connect with nivras:// or ssl="
 
 
-def _looks_like_tls(data: bytes) -> bool:
+def _looks_like_tls(data: bytes | memoryview) -> bool:
     """A TLS record header: an alert or a handshake, version 3.x. A reply
     starts with a digit or a line feed, never with these bytes."""
     return len(data) >= 3 and data[0] in (0x15, 0x16) and data[1] == 0x03 and data[2] < 0x10
@@ -302,7 +310,7 @@ class Link(asyncio.Protocol):
         if owner is not None:
             owner._link_connected(self)
 
-    def data_received(self, data: bytes) -> None:
+    def data_received(self, data: bytes | memoryview) -> None:
         if not self.heard:
             self.heard = True
             if _looks_like_tls(data) and not self.tls:
@@ -632,3 +640,39 @@ class Link(asyncio.Protocol):
         transport, self.transport = self.transport, None
         if transport is not None:
             transport.abort()
+
+
+# The size of a BufferedLink's read buffer (one read takes at most this much),
+# and its size once a read has filled it: large replies then take a quarter
+# of the reads, each of which costs a system call and a pass of the reader.
+READ_SIZE = 1 << 16
+LARGE_READ_SIZE = 1 << 18
+
+
+class BufferedLink(Link, asyncio.BufferedProtocol):
+    """A Link the transport reads into one reused buffer: asyncio's own
+    loops otherwise allocate a new bytes object per read (of 256 KiB, which
+    a new process's allocator serves with mmap/munmap each time)."""
+
+    __slots__ = ("view",)
+
+    def __init__(self, client: Client, slot: int, auth_packet: bytes | None) -> None:
+        super().__init__(client, slot, auth_packet)
+        # The reader copies what it is fed, so one buffer serves every read.
+        self.view = memoryview(bytearray(READ_SIZE))
+
+    def get_buffer(self, sizehint: int) -> memoryview:
+        return self.view
+
+    def buffer_updated(self, nbytes: int) -> None:
+        view = self.view
+        self.data_received(view[:nbytes])
+        if nbytes == len(view) and nbytes < LARGE_READ_SIZE:
+            self.view = memoryview(bytearray(LARGE_READ_SIZE))
+
+
+def link_class(loop: asyncio.AbstractEventLoop) -> type[Link]:
+    """The connection class for loop: buffered on asyncio's own loops; other
+    loops (uvloop) hand data_received a bytes of the exact size, read into
+    a buffer of their own, where a buffered protocol only adds two calls."""
+    return BufferedLink if isinstance(loop, asyncio.BaseEventLoop) else Link
