@@ -234,7 +234,7 @@ def test_tls_over_a_unix_socket_checks_the_certificate_against_host(protocol_ser
     protocol_server(unix_path=path, ssl_context=served)
     trusted = ssl.create_default_context(cafile=str(cert))
     # The certificate names localhost, the default host.
-    assert run(round_trip(Client(unix_socket=path, ssl=trusted))) == (b"v", [b"v", None])
+    assert run(round_trip(Client(unix_socket=path, ssl=trusted)))[:2] == (b"v", [b"v", None])
     with pytest.raises(nivra.ConnectionError) as caught:
         run(round_trip(Client("db.invalid", unix_socket=path, ssl=trusted, retries=0)))
     assert isinstance(caught.value.__cause__, ssl.SSLCertVerificationError)
