@@ -137,6 +137,39 @@ def test_beyond_max_backlog_new_requests_fail_at_once_unsent(faults, run):
     assert stats["rejected"] == 4 and len(faults.requests) == 5
 
 
+def test_callers_cancelled_in_the_backlog_free_their_places(faults, run):
+    faults.inject("stall")
+
+    async def main():
+        async with Client(faults.host, faults.port, max_pending=1, max_backlog=3) as client:
+            sent = client.get("key")
+            gone = [asyncio.ensure_future(client.get("key")) for _ in range(3)]
+            await asyncio.sleep(0)
+            for future in gone:
+                future.cancel()
+            await asyncio.sleep(0)
+            waiting_after_cancel = client.stats()["pending"]
+            # The cancelled callers' places are free again, over and over:
+            # what is left of them refuses no caller.
+            for _ in range(20):
+                gone = [asyncio.ensure_future(client.get("key")) for _ in range(3)]
+                await asyncio.sleep(0)
+                for future in gone:
+                    future.cancel()
+                await asyncio.sleep(0)
+            later = [client.get("key") for _ in range(3)]
+            await asyncio.sleep(0)
+            refused = [f.exception() for f in later if f.done()]
+            await wait_until(lambda: faults.requests)
+            faults.release()
+            return waiting_after_cancel, refused, await asyncio.gather(sent, *later), client.stats()
+
+    waiting_after_cancel, refused, values, stats = run(main())
+    assert waiting_after_cancel == 1  # the request on the wire only
+    assert refused == [] and values == [VALUE] * 4
+    assert stats["rejected"] == 0 and len(faults.requests) == 4
+
+
 # ---- a retry never changes an answer ----------------------------------------------------------
 
 RESENDS = {

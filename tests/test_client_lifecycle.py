@@ -232,6 +232,20 @@ def test_tls_round_trip_with_a_verified_certificate(protocol_server, certificate
     assert isinstance(caught.value.__cause__, ssl.SSLCertVerificationError)
 
 
+def test_tls_over_a_unix_socket_checks_the_certificate_against_host(protocol_server, certificate, tmp_path):
+    cert, key = certificate
+    served = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    served.load_cert_chain(cert, key)
+    path = str(tmp_path / "nivra.sock")
+    protocol_server(unix_path=path, ssl_context=served)
+    trusted = ssl.create_default_context(cafile=str(cert))
+    # The certificate names localhost, the default host.
+    assert run(round_trip(Client(unix_socket=path, ssl=trusted)))[:2] == (b"v", [b"v", None])
+    with pytest.raises(nivra.ConnectionError) as caught:
+        run(round_trip(Client("db.invalid", unix_socket=path, ssl=trusted, retries=0)))
+    assert isinstance(caught.value.__cause__, ssl.SSLCertVerificationError)
+
+
 def test_mypy_strict_accepts_the_typed_client(tmp_path):
     pytest.importorskip("mypy")
     example = tmp_path / "example.py"

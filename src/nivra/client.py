@@ -120,7 +120,8 @@ class Client(Commands):
         """A client with bytes values; no connection is made until the first request.
 
         Args:
-            host: The server's host name or address.
+            host: The server's host name or address; with unix_socket and
+                ssl, the name its certificate is checked against.
             port: The server's TCP port.
             password: Sent with ``auth`` ahead of the first request on each
                 new connection, and checked; never shown.
@@ -191,6 +192,8 @@ class Client(Commands):
             raise TypeError(f"unix_socket must be a path (str or os.PathLike) or None, "
                             f"not {type(unix_socket).__name__}")
         self._unix_socket = None if unix_socket is None else os.fspath(unix_socket)
+        # Over TLS on a unix socket, the name the certificate is checked against.
+        self._server_hostname = host if self._unix_socket is not None and ssl else None
         if self._unix_socket is not None:
             self._host, self._port = self._unix_socket, None
             self._address = f"unix socket {mask(str(self._unix_socket))}"
@@ -343,7 +346,7 @@ class Client(Commands):
             async with asyncio.timeout(self._connect_timeout):
                 if self._unix_socket is not None:
                     await loop.create_unix_connection(lambda: link, self._unix_socket, ssl=self._ssl,
-                                                      server_hostname="" if self._ssl else None)
+                                                      server_hostname=self._server_hostname)
                 else:
                     await loop.create_connection(lambda: link, self._host, self._port or 0, ssl=self._ssl)
                 if link.ready is not None:

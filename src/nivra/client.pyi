@@ -65,7 +65,8 @@ class Client(Commands, Generic[_T]):
         """A client with bytes values; no connection is made until the first request.
 
         Args:
-            host: The server's host name or address.
+            host: The server's host name or address; with unix_socket and
+                ssl, the name its certificate is checked against.
             port: The server's TCP port.
             password: Sent with ``auth`` ahead of the first request on each
                 new connection, and checked; never shown.

@@ -94,6 +94,7 @@ class Link(asyncio.Protocol):
         "retired", "answered", "extra_replies", "discarded", "writes", "bytes_in", "bytes_out", "rejected",
         "idle_closed", "rotated", "idle_checks", "idle_check_failures", "born", "idle_since", "oldest",
         "batches", "timer", "timer_at", "check_until", "drained", "ready", "preamble", "heard", "tls",
+        "held", "gone",
     )
 
     def __init__(self, client: Client, slot: int, auth_packet: bytes | None) -> None:
@@ -123,6 +124,8 @@ class Link(asyncio.Protocol):
         self.pending: deque[Entry] = deque()  # written or in `out`, oldest first
         self.out: list[bytes] = []            # packets of the newest entries, not yet written
         self.backlog: deque[Entry] = deque()  # beyond max_pending, not yet in `out`
+        self.held: set[asyncio.Future[Any]] = set()  # the futures of the backlog
+        self.gone: set[asyncio.Future[Any]] = set()  # those of them cancelled: they wait for no one
         self.batch: Entry | None = None       # a pipeline whose replies are coming in
         self.transport: asyncio.Transport | None = None
         self.flushing = False  # a flush is scheduled, or requests are held back
@@ -164,7 +167,7 @@ class Link(asyncio.Protocol):
     # ---- requests ---------------------------------------------------------------------------
 
     def load(self) -> int:
-        return len(self.pending) + len(self.backlog) + (self.batch is not None)
+        return len(self.pending) + len(self.backlog) - len(self.gone) + (self.batch is not None)
 
     def submit(self, entry: Entry) -> None:
         """Queue a new request."""
@@ -228,17 +231,36 @@ class Link(asyncio.Protocol):
     def _hold(self, entry: Entry, new: bool) -> None:
         """Put a request in the backlog, or refuse it when the backlog is full."""
         backlog = self.backlog
-        if new and len(backlog) >= self.max_backlog:
+        waiting = len(backlog) - len(self.gone)
+        if new and waiting >= self.max_backlog:
             self.rejected += 1
             entry[0].set_exception(BackpressureError(
-                f"{self.address}: {len(backlog)} requests are already waiting for their turn "
+                f"{self.address}: {waiting} requests are already waiting for their turn "
                 f"(max_backlog); the request was not sent"))
             return
         if not entry[5]:
             entry = entry[:5] + (self.loop.time(),)
         backlog.append(entry)
+        self.held.add(entry[0])
+        entry[0].add_done_callback(self._held_done)
         if self.timeout is not None and entry[5] + self.timeout < self.timer_at:
             self._arm(entry[5] + self.timeout)
+
+    def _held_done(self, future: asyncio.Future[Any]) -> None:
+        """A caller cancelled while its request waits for its turn: its place
+        is free at once; its entry is skipped when it comes to the front, and
+        the backlog is swept once such entries make up half of it."""
+        if not future.cancelled() or future not in self.held:
+            return
+        gone = self.gone
+        gone.add(future)
+        backlog = self.backlog
+        if len(gone) * 2 > len(backlog):
+            live = [entry for entry in backlog if entry[0] not in gone]
+            backlog.clear()
+            backlog.extend(live)
+            self.held -= gone
+            gone.clear()
 
     def flush(self) -> None:
         if self.preamble == "ping":
@@ -272,7 +294,9 @@ class Link(asyncio.Protocol):
         backlog, pending, out = self.backlog, self.pending, self.out
         while backlog and len(pending) < self.max_pending:
             entry = backlog.popleft()
+            self.held.discard(entry[0])
             if entry[0].done():
+                self.gone.discard(entry[0])
                 continue  # cancelled while waiting for room: never sent
             pending.append(entry)
             out.append(entry[2])
@@ -485,6 +509,8 @@ class Link(asyncio.Protocol):
             backlog = self.backlog
             while backlog and backlog[0][5] + timeout <= now:
                 future = backlog.popleft()[0]
+                self.held.discard(future)
+                self.gone.discard(future)
                 if not future.done():
                     future.set_exception(TimeoutError(
                         f"{self.address}: not sent within command_timeout ({timeout:g} s): "
@@ -586,6 +612,8 @@ class Link(asyncio.Protocol):
         self.pending.clear()
         self.out.clear()
         self.backlog.clear()
+        self.held.clear()
+        self.gone.clear()
         self.batches.clear()
         self.reader.clear()
         self.preamble = None
@@ -626,6 +654,8 @@ class Link(asyncio.Protocol):
         self.timer = None  # the parent's loop owns it
         self.pending.clear()
         self.backlog.clear()
+        self.held.clear()
+        self.gone.clear()
         self.out.clear()
         self.batch = None
         return transport
