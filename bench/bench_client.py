@@ -21,10 +21,10 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+from bench_peer import peer_client, peer_server  # noqa: E402
 from nivra import Client  # noqa: E402
 from nivra.asyncio.connection import Connection, ConnectionPool  # noqa: E402
 from nivra.core import encode_command  # noqa: E402
-from bench_peer import peer_client, peer_server  # noqa: E402
 from server_process import server_process  # noqa: E402
 from timing import on_each_loop, open_streams, print_table, raw_exchanges, row, timed  # noqa: E402
 
@@ -106,7 +106,7 @@ def pooled_request(pool):
 @timed(PIPELINE)
 async def client_pipeline(client):
     pipe = client.pipeline()
-    for i in range(PIPELINE):
+    for _ in range(PIPELINE):
         pipe.set(KEY, VALUE)
     await pipe.execute()
 

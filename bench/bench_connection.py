@@ -10,7 +10,6 @@
 Ratios are native / baseline (below 1: the native code is cheaper).
 """
 
-import asyncio
 import statistics
 import sys
 import time

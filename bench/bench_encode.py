@@ -40,8 +40,8 @@ def main():
     rows = []
     for name, command, args in CASES:
         assert encode_command(command, args) == py_encode(command, args)
-        native = per_call(lambda: encode_command(command, args))
-        baseline = per_call(lambda: py_encode(command, args))
+        native = per_call(lambda command=command, args=args: encode_command(command, args))
+        baseline = per_call(lambda command=command, args=args: py_encode(command, args))
         rows.append({"name": f"encode: {name}", "native_s": native, "baseline_s": baseline,
                      "ratio": native / baseline})
     # One pass and one allocation: a 1 MiB value against a plain concatenation of that size.

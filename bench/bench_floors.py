@@ -43,11 +43,11 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
+from bench_peer import peer_client, peer_server  # noqa: E402
 from nivra import Client, ShardedClient  # noqa: E402
 from nivra.core import encode_command  # noqa: E402
 from nivra.core.parser import Reader  # noqa: E402
 from nivra.sharded import NODE_COMMAND_TIMEOUT  # noqa: E402
-from bench_peer import peer_client, peer_server  # noqa: E402
 from server_process import server_process_info  # noqa: E402
 from timing import event_loops, open_streams, print_table, raw_exchanges, row, timed  # noqa: E402
 

@@ -9,7 +9,6 @@ Client CPU per operation is measured in the client process
 does not enter the figure. Wall time is reported beside it.
 """
 
-import asyncio
 import contextlib
 import shutil
 import socket

@@ -93,7 +93,7 @@ class PyPool:
                 await connection.disconnect()
                 await connection.connect()
                 if await connection.in_use():
-                    raise ConnectionError("Connection not ready")
+                    raise ConnectionError("Connection not ready")  # noqa: B904 - as the peer it measures does
         except Exception:
             await self.release(connection)
             raise

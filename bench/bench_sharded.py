@@ -29,7 +29,6 @@ each of which measures before and after, so the two sides interleave.
 
 import asyncio
 import contextlib
-from array import array
 import importlib.util
 import os
 import random
@@ -37,6 +36,7 @@ import signal
 import statistics
 import sys
 import time
+from array import array
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))

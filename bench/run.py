@@ -27,7 +27,8 @@ DEFAULT_OUT = HERE.parent / "build" / "bench"
 # older code drop out.
 RANGE_RUNS = 5
 
-BENCHES = ["bench_encode", "bench_parser", "bench_connection", "bench_pool", "bench_errors", "bench_peer", "bench_client", "bench_floors", "bench_sharded", "bench_server", "bench_telemetry"]
+BENCHES = ["bench_encode", "bench_parser", "bench_connection", "bench_pool", "bench_errors", "bench_peer",
+           "bench_client", "bench_floors", "bench_sharded", "bench_server", "bench_telemetry"]
 
 
 def chart(results, path):

@@ -12,11 +12,9 @@ import warnings
 
 import pytest
 
-import nivra
 from faults import KEY_VALUE as VALUE
-from support import wait_until
 from nivra import Client
-
+from support import wait_until
 
 PASSWORD = "upkeep-secret-password"
 

@@ -406,7 +406,7 @@ def test_kept_values_are_visible_to_the_collector():
     second = Cycle()
 
     async def first_result():
-        return first
+        return first  # noqa: F821 - read before the del below
 
     coroutine = native.await_both(first_result(), second)
     first.coroutine = coroutine

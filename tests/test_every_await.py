@@ -18,8 +18,8 @@ from __future__ import annotations
 import asyncio
 import errno
 import types
+from collections.abc import Awaitable, Callable
 from dataclasses import dataclass
-from typing import Awaitable, Callable
 
 import pytest
 

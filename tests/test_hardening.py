@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
-import errno
 import gc
 import subprocess
 import sys
@@ -377,7 +376,8 @@ def test_the_frame_check_stops_a_body_that_suspends_holding_a_reference():
             in result.stderr)
 
 
-@pytest.mark.skipif(_testing is None or not _testing.FRAME_CHECK, reason="needs the frame-checking build (make test-frames)")
+@pytest.mark.skipif(_testing is None or not _testing.FRAME_CHECK,
+                    reason="needs the frame-checking build (make test-frames)")
 def test_connect_holds_no_reference_while_the_password_is_being_written():
     # A peer that never reads and a password too large for the socket's
     # buffers: connect suspends in the drain of its auth request, where the

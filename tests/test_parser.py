@@ -14,10 +14,7 @@ from hypothesis import strategies as st
 
 from nivra.core import parser
 from nivra.core.parser import Buffer, Parser, ProtocolError, Reader
-
 from support import drain, frame
-
-
 
 
 def feed_in_pieces(stream: bytes, cuts: list[int]) -> list[list[bytes]]:

@@ -84,10 +84,10 @@ def test_class_functions_in_order_with_their_annotations():
     assert ConnectionPool.__module__ == "nivra.asyncio.connection"
     assert [n for n in vars(ConnectionPool) if not n.startswith("__") or n in ("__init__", "__repr__")] == [
         name for name, *_ in FUNCTIONS]
-    for name, is_coroutine, annotations in FUNCTIONS:
+    for name, is_coroutine, expected in FUNCTIONS:
         function = vars(ConnectionPool)[name]
         assert function.__qualname__ == f"ConnectionPool.{name}"
-        assert function.__annotations__ == annotations
+        assert function.__annotations__ == expected
         assert is_coroutine_function(function) is is_coroutine
         assert function.__defaults__ == ((0,) if name == "__init__" else None)
 

@@ -15,7 +15,6 @@ from hypothesis import strategies as st
 
 from nivra.core import encode_command
 from nivra.core.parser import ProtocolError, Reader
-
 from support import drain, frame
 
 SETTINGS = settings(max_examples=200, deadline=None)

@@ -6,7 +6,6 @@ from __future__ import annotations
 import pytest
 
 from nivra.core.parser import ProtocolError, ReplyBuffer, RequestReader, RequestTooLarge
-
 from support import drain, frame
 from test_parser import assert_flat_allocations
 

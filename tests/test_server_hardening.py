@@ -8,6 +8,7 @@ import gc
 import logging
 import os
 import resource
+import shutil
 import socket
 import ssl
 import stat
@@ -21,9 +22,7 @@ import warnings
 import pytest
 
 import nivra.server
-
 from conftest import RawClient
-
 from support import TIMEOUT, frame
 
 MiB = 2**20

@@ -12,7 +12,6 @@ import sys
 import pytest
 
 from conftest import RawClient, ServerThread
-
 from support import TIMEOUT, frame
 
 VALUE = b"v" * 16 * 1024

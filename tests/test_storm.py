@@ -123,11 +123,11 @@ def test_fifty_forked_children_in_turn(server_address):
                 try:
                     async def in_child() -> bool:
                         connection = await pool.get_connection()
-                        await connection.send_command("echo", (f"child-{child}",))
+                        await connection.send_command("echo", (f"child-{child}",))  # noqa: B023 - run at once, in this iteration
                         reply = await connection.read_response()
                         await pool.release(connection)
                         await pool.disconnect()
-                        return reply == [b"ok", f"child-{child}".encode()]
+                        return reply == [b"ok", f"child-{child}".encode()]  # noqa: B023 - as above
 
                     # The inherited loop is running; the child drives its own.
                     loop = asyncio.new_event_loop()

@@ -301,8 +301,8 @@ def test_a_sharded_call_is_a_parent_span_with_one_child_per_node_reached(otel, t
         ("DBSIZE", {"db.system.name": "nivra", "db.operation.name": "DBSIZE"}),
         ("GET", {**address(two_nodes[0]), "db.operation.name": "GET"}),
     ]
-    children = {parent.name: sorted(((span.attributes["server.port"], span.attributes.get("db.operation.batch.size"))
-                                     for span in spans if span.parent and span.parent.span_id == parent.context.span_id))
+    children = {parent.name: sorted((span.attributes["server.port"], span.attributes.get("db.operation.batch.size"))
+                                     for span in spans if span.parent and span.parent.span_id == parent.context.span_id)
                 for parent in parents}
     first, second = two_nodes[0].port, two_nodes[1].port
     assert children == {"MULTI_GET": sorted([(first, 2), (second, None)]), "MULTI_SET": [(second, 2)],

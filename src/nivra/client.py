@@ -31,22 +31,22 @@ from typing import Any
 from nivra.core.encode import encode_command
 
 from . import telemetry
-from .errors import ConnectionError, TimeoutError
 from .batch import Batch
+from .errors import ConnectionError, TimeoutError
 from .link import CONNECT, EXPIRED, FATAL, LOST, Entry, Link, link_class
 from .log_limit import LogLimit
 from .password_file import read_password_file
+from .queued_commands import QueuedCommands
 from .redact import mask
 from .replies import Converters
-from .queued_commands import QueuedCommands
 from .typed_commands import Commands
+from .wire import DEFAULT_PORT, host_port  # DEFAULT_PORT stays nivra.client.DEFAULT_PORT
 
 __all__ = ["Client", "Pipeline"]
 
 log = logging.getLogger("nivra")
 log.addHandler(logging.NullHandler())  # silent unless the application configures logging
 
-from .wire import DEFAULT_PORT, host_port  # DEFAULT_PORT stays nivra.client.DEFAULT_PORT
 # Upper bound of one backoff delay, seconds.
 _BACKOFF_CAP = 2.0
 

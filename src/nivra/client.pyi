@@ -5,13 +5,14 @@ resends after a lost connection."""
 import asyncio
 import os
 import ssl as _ssl
-from collections.abc import Iterable, Mapping
+from collections.abc import Callable, Iterable, Mapping
 from types import GenericAlias
-from typing import Any, Generic, Literal, TypeVar, overload
+from typing import Any, Generic, Literal, Self, TypeVar, overload
 
-from typing_extensions import Self
-
-from .typed_commands import Commands, Key as _Key, Value as _Value
+from .telemetry import ClientState
+from .typed_commands import Commands
+from .typed_commands import Key as _Key
+from .typed_commands import Value as _Value
 
 __all__ = ["Client", "Pipeline"]
 
@@ -202,6 +203,33 @@ class Client(Commands, Generic[_T]):
         connects, reconnects, writes, bytes_in, bytes_out, rejected (refused
         by max_backlog), idle_closed, rotated (max_lifetime), idle_checks,
         idle_check_failures; and pending and connections_open now."""
+
+    # Internal: what the connections, the sharded client's nodes and the
+    # telemetry read of their client.
+    _loop: asyncio.AbstractEventLoop | None
+    _address: str
+    _host: str
+    _port: int | None
+    _ssl: _ssl.SSLContext | None
+    _connections: int
+    _max_pending: int
+    _max_backlog: int
+    _connect_timeout: float | None
+    _command_timeout: float | None
+    _idle_timeout: float | None
+    _max_lifetime: float | None
+    _health_check_interval: float | None
+    _replies: Any
+    _telemetry: ClientState | None
+    def _connection_states(self) -> tuple[int, int]: ...
+    def _link_connected(self, link: Any) -> None: ...
+    def _link_retired(self, link: Any) -> None: ...
+    def _link_closed(self, link: Any) -> None: ...
+    def _link_failed(self, link: Any, entries: list[Any], written: int, make_error: Callable[[], BaseException],
+                     mode: str, cause: BaseException | None) -> None: ...
+
+def live_clients() -> list[Client[Any]]:
+    """The clients alive now (read by the telemetry's connection counter)."""
 
 class Pipeline(Commands, Generic[_T]):
     """Commands queued by its typed methods (each returns the pipeline) and

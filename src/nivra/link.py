@@ -96,11 +96,11 @@ class Link(asyncio.Protocol):
         "batches", "timer", "timer_at", "check_until", "drained", "ready", "preamble", "heard", "tls",
     )
 
-    def __init__(self, client: Client, slot: int, auth_packet: bytes | None) -> None:
+    def __init__(self, client: Client[Any], slot: int, auth_packet: bytes | None) -> None:  # type: ignore[type-arg, unused-ignore]
         self.owner = weakref.ref(client)
         # The client, while requests are in flight (set by the client as it
         # queues them): a client in use is never collected.
-        self.keep: Client | None = None
+        self.keep: Client[Any] | None = None  # type: ignore[type-arg, unused-ignore]
         self.slot = slot
         self.loop: asyncio.AbstractEventLoop = client._loop  # type: ignore[assignment]
         self.clock = self.loop.time
@@ -656,7 +656,7 @@ class BufferedLink(Link, asyncio.BufferedProtocol):
 
     __slots__ = ("view",)
 
-    def __init__(self, client: Client, slot: int, auth_packet: bytes | None) -> None:
+    def __init__(self, client: Client[Any], slot: int, auth_packet: bytes | None) -> None:  # type: ignore[type-arg, unused-ignore]
         super().__init__(client, slot, auth_packet)
         # The reader copies what it is fed, so one buffer serves every read.
         self.view = memoryview(bytearray(READ_SIZE))

@@ -40,7 +40,7 @@ NODE_COUNTERS = ("times_unhealthy", "failed_fast", "health_checks")
 _CHECK_TIMEOUT = 5.0
 
 
-class NodeClient(Client):
+class NodeClient(Client[Any]):  # type: ignore[type-arg, unused-ignore]
     """A Client that tells its node when a connection expires or cannot be made."""
 
     node: Node

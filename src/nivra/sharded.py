@@ -33,6 +33,7 @@ from .typed_commands import Key, Value, key_bytes, key_list, value_field
 __all__ = ["ShardedClient"]
 
 from .wire import DEFAULT_PORT, host_port  # DEFAULT_PORT stays nivra.sharded.DEFAULT_PORT
+
 # A node's command_timeout unless one is given: a node that stops answering
 # is found after failure_threshold of these, not never.
 NODE_COMMAND_TIMEOUT = 1.0

@@ -163,14 +163,14 @@ class Instrumentation:
 
     # ---- requests of a Client ---------------------------------------------------------------------
 
-    def state(self, client: Client) -> ClientState:
+    def state(self, client: Client[Any]) -> ClientState:  # type: ignore[type-arg, unused-ignore]
         """The client's state for this instrumentation, made on its first request."""
         state = client._telemetry
         if state is None or state.source is not self:
             state = client._telemetry = ClientState(self, client)
         return state
 
-    def command(self, client: Client, future: asyncio.Future[Any], packet: bytes, convert: Any) -> None:
+    def command(self, client: Client[Any], future: asyncio.Future[Any], packet: bytes, convert: Any) -> None:  # type: ignore[type-arg, unused-ignore]
         """A command is being sent for the caller awaiting future."""
         state = client._telemetry
         if state is None or state.source is not self:
@@ -189,7 +189,7 @@ class Instrumentation:
         state.pending[future] = (span, _perf_counter() if self.histogram is not None else 0.0, name, 0)
         future.add_done_callback(state.finish)
 
-    def pipeline(self, client: Client, future: asyncio.Future[Any], size: int) -> None:
+    def pipeline(self, client: Client[Any], future: asyncio.Future[Any], size: int) -> None:  # type: ignore[type-arg, unused-ignore]
         """A pipeline of size commands is being sent for the caller awaiting future."""
         state = client._telemetry
         if state is None or state.source is not self:
@@ -207,7 +207,7 @@ class Instrumentation:
         per = _KEYS_PER_FIELD.get(command)
         return name, (_field_count(packet) // per if per is not None else 0)
 
-    def resent(self, client: Client, entries: Iterable[Any]) -> None:
+    def resent(self, client: Client[Any], entries: Iterable[Any]) -> None:  # type: ignore[type-arg, unused-ignore]
         """Requests of client are to be resent (entries: as a connection
         queues them, with their attempt count)."""
         entries = list(entries)
@@ -267,7 +267,7 @@ def _error_type(future: asyncio.Future[Any]) -> str | None:
 class ClientState:
     """One client's attributes, built once, and its requests in flight."""
 
-    def __init__(self, source: Instrumentation, client: Client) -> None:
+    def __init__(self, source: Instrumentation, client: Client[Any]) -> None:  # type: ignore[type-arg, unused-ignore]
         self.source = source
         self.tracer = source.tracer
         self.histogram = source.histogram

@@ -12,7 +12,7 @@ import sys
 from collections.abc import Callable
 
 import nivra
-from nivra.wire import CLIENT_ERROR, ERROR, FAIL, NO_PASSWORD_REPLY, NOT_FOUND, OK
+from nivra.wire import CLIENT_ERROR, FAIL, NO_PASSWORD_REPLY, NOT_FOUND, OK
 
 __all__ = ["Session", "COMMANDS"]
 

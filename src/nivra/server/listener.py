@@ -272,7 +272,7 @@ class Server:
             connection.shut_down()
         try:
             await asyncio.wait_for(self._all_closed.wait(), self.shutdown_timeout)
-        except asyncio.TimeoutError:
+        except TimeoutError:
             # Peers that don't read keep their replies unflushed: drop them.
             for connection in list(self._connections):
                 connection.abort()
