@@ -26,14 +26,14 @@ import warnings
 import weakref
 from collections.abc import Callable
 from types import GenericAlias
-from typing import Any
+from typing import Any, Protocol
 
 from nivra.core.encode import encode_command
 
 from . import telemetry
 from .batch import Batch
 from .errors import ConnectionError, TimeoutError
-from .link import CONNECT, EXPIRED, FATAL, LOST, Entry, Link, link_class
+from .link import CONNECT, EXPIRED, FATAL, LOST, Entry, Link, LinkSettings, link_class
 from .log_limit import LogLimit
 from .password_file import read_password_file
 from .queued_commands import QueuedCommands
@@ -210,6 +210,12 @@ class Client(Commands):
         self._idle_timeout = _number("idle_timeout", idle_timeout, optional=True)
         self._max_lifetime = _number("max_lifetime", max_lifetime, optional=True)
         self._health_check_interval = _number("health_check_interval", health_check_interval, optional=True)
+        self._link_settings = LinkSettings(
+            address=self._address, host=self._host, port=self._port, tls=self._ssl is not None,
+            max_pending=self._max_pending, max_backlog=-(-self._max_backlog // self._connections),
+            command_timeout=self._command_timeout, connect_timeout=self._connect_timeout,
+            idle_timeout=self._idle_timeout, max_lifetime=self._max_lifetime,
+            health_check_interval=self._health_check_interval)
         self._replies = Converters(decode_responses)
         self.decode_responses = decode_responses
         self._requests = 0
@@ -226,6 +232,7 @@ class Client(Commands):
         self._recovering_until = 0.0  # loop time: see _link_failed
         self._failure_log = LogLimit(log)  # a server that is down fails every request
         self._telemetry: telemetry.ClientState | None = None  # made by the first instrumented request
+        self._observer: FailureObserver | None = None  # see observe_failures
         _clients.add(self)
 
     # ---- configuration ------------------------------------------------------------------------
@@ -328,7 +335,7 @@ class Client(Commands):
 
     def _open(self, slot: int) -> Link:
         assert self._loop is not None
-        link = link_class(self._loop)(self, slot, self._auth_packet)
+        link = link_class(self._loop)(self, self._link_settings, self._loop, slot, self._auth_packet)
         self._links[slot] = link
         task = self._loop.create_task(self._connect(link))
         self._connecting.add(task)
@@ -450,6 +457,8 @@ class Client(Commands):
                      len(batch), self._address, delay, attempt, retries)
             assert self._loop is not None
             self._retrying[id(batch)] = (self._loop.call_later(delay, self._resend, batch), batch)
+        if self._observer is not None:
+            self._observer.connection_failed(mode, make_error, cause)
 
     def _backoff_budget(self) -> float:
         """The longest time all resends of one request may wait."""
@@ -681,6 +690,64 @@ def live_clients() -> list[Client]:
         except RuntimeError:  # the set changed meanwhile, on another thread
             continue
     return []
+
+
+# ---- what the package's own modules use of a Client --------------------------------------------
+# The sharded client, its nodes and the telemetry read a Client through these
+# functions and its public methods, never through its attributes.
+
+
+class FailureObserver(Protocol):
+    """Told of each failed connection of a client, after the client has
+    dealt with its requests (see observe_failures)."""
+
+    def connection_failed(self, mode: str, make_error: Callable[[], BaseException],
+                          cause: BaseException | None) -> None:
+        """A connection failed: mode is LOST, EXPIRED, FATAL or CONNECT (nivra.link);
+        make_error makes the error its requests got; cause is what
+        failed underneath (None for a connect cut short by close())."""
+
+
+def observe_failures(client: Client, observer: FailureObserver | None) -> None:
+    """Tell observer of every failed connection of client (None: no one)."""
+    client._observer = observer
+
+
+def endpoint(client: Client) -> tuple[str, int | None]:
+    """The client's server: (host, port), or (the unix socket's path, None)."""
+    return client._host, client._port
+
+
+def event_loop(client: Client) -> asyncio.AbstractEventLoop | None:
+    """The event loop the client belongs to (since its first request), or None."""
+    return client._loop
+
+
+def connect_timeout(client: Client) -> float | None:
+    """The client's connect_timeout."""
+    timeout: float | None = client._connect_timeout
+    return timeout
+
+
+def converters(client: Client) -> Converters:
+    """The reply converters of the client's typed commands."""
+    return client._replies
+
+
+def connection_states(client: Client) -> tuple[int, int]:
+    """The client's open connections now: (used: a request pending, idle).
+    Safe to call from another thread."""
+    return client._connection_states()
+
+
+def telemetry_state(client: Client) -> telemetry.ClientState | None:
+    """What the telemetry keeps for the client (None until it makes it)."""
+    return client._telemetry
+
+
+def keep_telemetry_state(client: Client, state: telemetry.ClientState) -> None:
+    """Keep state for the telemetry with the client."""
+    client._telemetry = state
 
 
 def _after_fork_in_child() -> None:

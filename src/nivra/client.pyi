@@ -7,8 +7,9 @@ import os
 import ssl as _ssl
 from collections.abc import Callable, Iterable, Mapping
 from types import GenericAlias
-from typing import Any, Generic, Literal, Self, TypeVar, overload
+from typing import Any, Generic, Literal, Protocol, Self, TypeVar, overload
 
+from .replies import Converters
 from .telemetry import ClientState
 from .typed_commands import Commands
 from .typed_commands import Key as _Key
@@ -204,32 +205,39 @@ class Client(Commands, Generic[_T]):
         by max_backlog), idle_closed, rotated (max_lifetime), idle_checks,
         idle_check_failures; and pending and connections_open now."""
 
-    # Internal: what the connections, the sharded client's nodes and the
-    # telemetry read of their client.
-    _loop: asyncio.AbstractEventLoop | None
-    _address: str
-    _host: str
-    _port: int | None
-    _ssl: _ssl.SSLContext | None
-    _connections: int
-    _max_pending: int
-    _max_backlog: int
-    _connect_timeout: float | None
-    _command_timeout: float | None
-    _idle_timeout: float | None
-    _max_lifetime: float | None
-    _health_check_interval: float | None
-    _replies: Any
-    _telemetry: ClientState | None
-    def _connection_states(self) -> tuple[int, int]: ...
-    def _link_connected(self, link: Any) -> None: ...
-    def _link_retired(self, link: Any) -> None: ...
-    def _link_closed(self, link: Any) -> None: ...
-    def _link_failed(self, link: Any, entries: list[Any], written: int, make_error: Callable[[], BaseException],
-                     mode: str, cause: BaseException | None) -> None: ...
-
 def live_clients() -> list[Client[Any]]:
     """The clients alive now (read by the telemetry's connection counter)."""
+
+# What the package's own modules (the sharded client, its nodes, the
+# telemetry) use of a Client.
+
+class FailureObserver(Protocol):
+    """Told of each failed connection of a client, after the client has
+    dealt with its requests (see observe_failures)."""
+
+    def connection_failed(self, mode: str, make_error: Callable[[], BaseException],
+                          cause: BaseException | None) -> None:
+        """A connection failed: mode is LOST, EXPIRED, FATAL or CONNECT (nivra.link);
+        make_error makes the error its requests got; cause is what
+        failed underneath (None for a connect cut short by close())."""
+
+def observe_failures(client: Client[Any], observer: FailureObserver | None) -> None:
+    """Tell observer of every failed connection of client (None: no one)."""
+def endpoint(client: Client[Any]) -> tuple[str, int | None]:
+    """The client's server: (host, port), or (the unix socket's path, None)."""
+def event_loop(client: Client[Any]) -> asyncio.AbstractEventLoop | None:
+    """The event loop the client belongs to (since its first request), or None."""
+def connect_timeout(client: Client[Any]) -> float | None:
+    """The client's connect_timeout."""
+def converters(client: Client[Any]) -> Converters:
+    """The reply converters of the client's typed commands."""
+def connection_states(client: Client[Any]) -> tuple[int, int]:
+    """The client's open connections now: (used: a request pending, idle).
+    Safe to call from another thread."""
+def telemetry_state(client: Client[Any]) -> ClientState | None:
+    """What the telemetry keeps for the client (None until it makes it)."""
+def keep_telemetry_state(client: Client[Any], state: ClientState) -> None:
+    """Keep state for the telemetry with the client."""
 
 class Pipeline(Commands, Generic[_T]):
     """Commands queued by its typed methods (each returns the pipeline) and

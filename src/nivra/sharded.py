@@ -27,7 +27,7 @@ from .client_url import parse_url
 from .errors import ConnectionError
 from .placement import Placement
 from .redact import mask, masked_repr
-from .shard_node import Node, NodeClient
+from .shard_node import HealthPolicy, Node, NodeClient
 from .typed_commands import Key, Value, key_bytes, key_list, value_field
 
 __all__ = ["ShardedClient"]
@@ -225,17 +225,18 @@ class ShardedClient:
                                  ("on_node_added", on_node_added), ("on_node_removed", on_node_removed)):
             if callback is not None and not callable(callback):
                 raise TypeError(f"{option} must be callable or None, not {type(callback).__name__}")
-        self._failure_threshold = failure_threshold
         self._eject = eject_unhealthy
-        self._health_backoff = float(health_backoff)
-        self._health_backoff_max = float(max(health_backoff_max, health_backoff))
-        self._health_timeout = None if health_timeout is None else float(health_timeout)
         self._on_unhealthy = on_node_unhealthy
         self._on_healthy = on_node_healthy
         self._on_added = on_node_added
         self._on_removed = on_node_removed
         self._client_options = client_options
         self._closing = False
+        self._health_policy = HealthPolicy(
+            failure_threshold=failure_threshold, backoff=float(health_backoff),
+            backoff_max=float(max(health_backoff_max, health_backoff)),
+            timeout=None if health_timeout is None else float(health_timeout),
+            closing=lambda: self._closing, changed=self._node_changed)
         self._removing: set[Node] = set()  # removed nodes whose Client is still closing
         nodes_made: list[Node] = []
         names: set[str] = set()
@@ -259,7 +260,7 @@ class ShardedClient:
     def _new_node(self, spec: object, weight: float | None) -> Node:
         name, options = _node_options(spec, self._client_options)
         options.setdefault("command_timeout", NODE_COMMAND_TIMEOUT)
-        return Node(name, NodeClient(**options), 1.0 if weight is None else weight, self)
+        return Node(name, NodeClient(**options), 1.0 if weight is None else weight, self._health_policy)
 
     def _set_nodes(self, nodes: list[Node]) -> None:
         """Replace the nodes and their placement in one step."""
@@ -475,7 +476,7 @@ class ShardedClient:
     @staticmethod
     def _send_multi_get(data: list[bytes], split: list[tuple[Node, list[int]]]) -> asyncio.Future[Any]:
         if len(split) == 1:
-            return split[0][0].client._multi_get(data)  # type: ignore[no-any-return]
+            return split[0][0].client.multi_get_checked(data)
 
         def assemble(parts: list[Any]) -> list[Any]:
             values: list[Any] = [None] * len(data)
@@ -484,7 +485,7 @@ class ShardedClient:
                     values[position] = value
             return values
 
-        return _join([node.client._multi_get([data[p] for p in positions]) for node, positions in split],
+        return _join([node.client.multi_get_checked([data[p] for p in positions]) for node, positions in split],
                      assemble)
 
     def multi_set(self, mapping: Mapping[Key, Value]) -> Any:
@@ -508,7 +509,7 @@ class ShardedClient:
     @staticmethod
     def _send_multi_set(data: list[bytes], values: list[bytes | str | int],
                         split: list[tuple[Node, list[int]]]) -> asyncio.Future[Any]:
-        parts = [node.client._multi_set([field for p in positions for field in (data[p], values[p])])
+        parts = [node.client.multi_set_checked([field for p in positions for field in (data[p], values[p])])
                  for node, positions in split]
         return _join(parts, _nothing) if len(parts) > 1 else parts[0]
 
@@ -526,7 +527,7 @@ class ShardedClient:
 
     @staticmethod
     def _send_multi_del(data: list[bytes], split: list[tuple[Node, list[int]]]) -> asyncio.Future[Any]:
-        parts = [node.client._multi_del([data[p] for p in positions]) for node, positions in split]
+        parts = [node.client.multi_del_checked([data[p] for p in positions]) for node, positions in split]
         return _join(parts, sum) if len(parts) > 1 else parts[0]
 
     # ---- every node ---------------------------------------------------------------------------

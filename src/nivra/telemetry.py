@@ -27,6 +27,7 @@ from collections.abc import Iterable
 from typing import TYPE_CHECKING, Any
 
 from . import __version__
+from . import client as _client  # for its functions only: client.py imports this module
 from .redact import mask
 
 if TYPE_CHECKING:
@@ -165,14 +166,15 @@ class Instrumentation:
 
     def state(self, client: Client[Any]) -> ClientState:  # type: ignore[type-arg, unused-ignore]
         """The client's state for this instrumentation, made on its first request."""
-        state = client._telemetry
+        state = _client.telemetry_state(client)
         if state is None or state.source is not self:
-            state = client._telemetry = ClientState(self, client)
+            state = ClientState(self, client)
+            _client.keep_telemetry_state(client, state)
         return state
 
     def command(self, client: Client[Any], future: asyncio.Future[Any], packet: bytes, convert: Any) -> None:  # type: ignore[type-arg, unused-ignore]
         """A command is being sent for the caller awaiting future."""
-        state = client._telemetry
+        state = _client.telemetry_state(client)
         if state is None or state.source is not self:
             state = self.state(client)
         name = state.named.get(convert)
@@ -191,7 +193,7 @@ class Instrumentation:
 
     def pipeline(self, client: Client[Any], future: asyncio.Future[Any], size: int) -> None:  # type: ignore[type-arg, unused-ignore]
         """A pipeline of size commands is being sent for the caller awaiting future."""
-        state = client._telemetry
+        state = _client.telemetry_state(client)
         if state is None or state.source is not self:
             state = self.state(client)
         state.start(future, "PIPELINE", size)
@@ -211,7 +213,8 @@ class Instrumentation:
         """Requests of client are to be resent (entries: as a connection
         queues them, with their attempt count)."""
         entries = list(entries)
-        earlier = client._telemetry  # the requests' records, even if made before instrument() was called again
+        # The requests' records, even if made before instrument() was called again.
+        earlier = _client.telemetry_state(client)
         if earlier is not None:
             pending = earlier.pending
             for entry in entries:
@@ -272,15 +275,15 @@ class ClientState:
         self.tracer = source.tracer
         self.histogram = source.histogram
         self.client_kind = source.client_kind
-        address: dict[str, Any] = {"server.address": client._host if client._port is not None
-                                   else mask(str(client._host))}
-        if client._port is not None:
-            address["server.port"] = client._port
+        host, port = _client.endpoint(client)
+        address: dict[str, Any] = {"server.address": host if port is not None else mask(host)}
+        if port is not None:
+            address["server.port"] = port
         self.address = address  # of the retries counter
         self.base = {"db.system.name": SYSTEM, **address}
         self.span_attributes: dict[str, dict[str, Any]] = {}  # by command name
         self.metric_attributes: dict[str, dict[str, Any]] = {}  # by name, and "name error-type"
-        replies = client._replies
+        replies = _client.converters(client)
         self.named = {getattr(replies, attribute): name for attribute, name in _NAMED_BY_CONVERTER}
         # Requests in flight: future -> (span, start, name, resends).
         self.pending: dict[asyncio.Future[Any], tuple[Any, float, str, int]] = {}
@@ -348,15 +351,13 @@ def _connection_counter(meter: Any) -> Any:
     def observe(_options: Any) -> list[Any]:
         if active is None or active.meter is not meter:
             return []
-        from .client import live_clients
-
         counts: dict[tuple[str, int | None, str], int] = {}
-        for client in live_clients():
-            state = client._telemetry
+        for client in _client.live_clients():
+            state = _client.telemetry_state(client)
             if state is None:
                 continue  # no request made since instrument(): no connection of its was counted
             host, port = state.address["server.address"], state.address.get("server.port")
-            used, idle = client._connection_states()
+            used, idle = _client.connection_states(client)
             # Both states every time, zeros included, so that a closed
             # connection's series goes back to 0 instead of keeping its last value.
             counts[host, port, "used"] = counts.get((host, port, "used"), 0) + used
