@@ -152,7 +152,7 @@ class ProtocolServer:
     """The reference server's protocol on a unix socket or TLS, in a thread."""
 
     def __init__(self, unix_path=None, ssl_context=None):
-        from nivra.server.connection import ClientConnection
+        from nivra.server.handler import ClientHandler
         from nivra.server.listener import Server
 
         self.loop = asyncio.new_event_loop()
@@ -162,9 +162,9 @@ class ProtocolServer:
         async def listen():
             state = Server(None, 2**20)
             if unix_path is not None:
-                return await self.loop.create_unix_server(lambda: ClientConnection(state), unix_path,
+                return await self.loop.create_unix_server(lambda: ClientHandler(state), unix_path,
                                                           ssl=ssl_context)
-            return await self.loop.create_server(lambda: ClientConnection(state), "127.0.0.1", 0,
+            return await self.loop.create_server(lambda: ClientHandler(state), "127.0.0.1", 0,
                                                  ssl=ssl_context)
 
         self.listener = asyncio.run_coroutine_threadsafe(listen(), self.loop).result(TIMEOUT)

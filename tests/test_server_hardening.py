@@ -378,12 +378,12 @@ def test_start_dropped_unused_starts_nothing_and_warns():
 def test_stop_leaves_no_connection_open_behind_it():
     # Connections arriving while the server stops, some accepted just before:
     # each is served or refused, and none keeps its socket after stop().
-    from nivra.server.connection import ClientConnection
+    from nivra.server.handler import ClientHandler
 
     def open_server_transports():
         gc.collect()
         return [o for o in gc.get_objects() if isinstance(o, asyncio.BaseTransport)
-                and isinstance(getattr(o, "_protocol", None), ClientConnection)
+                and isinstance(getattr(o, "_protocol", None), ClientHandler)
                 and getattr(o, "_sock", None) is not None]
 
     async def main(turns):

@@ -354,7 +354,7 @@ def test_every_node_down_gives_one_clear_error_and_close_leaves_nothing_running(
                 await client.multi_get(keys)
             with pytest.raises(nivra.ConnectionError, match=message):
                 await client.get("k1")
-            assert all(node.checking is not None for node in client._nodes)
+            assert all(node.health_task is not None for node in client._nodes)
         await wait_until(lambda: asyncio.all_tasks() == before)
         return client.stats()
 

@@ -393,7 +393,7 @@ class Client(Commands):
         if self._links[link.slot] is link:
             self._links[link.slot] = None
         self._retired.discard(link)
-        self._gather(link)
+        self._keep_counters(link)
 
     def _link_failed(self, link: Link, entries: list[Entry], written: int,
                      make_error: Callable[[], BaseException], mode: str,
@@ -407,7 +407,7 @@ class Client(Commands):
         if self._links[link.slot] is link:
             self._links[link.slot] = None
         self._retired.discard(link)
-        self._gather(link)
+        self._keep_counters(link)
         assert self._loop is not None
         clock = self._loop.time()
         if mode in (LOST, EXPIRED):
@@ -470,7 +470,7 @@ class Client(Commands):
         if live:
             self._submit(live)
 
-    def _gather(self, link: Link) -> None:
+    def _keep_counters(self, link: Link) -> None:
         """Keep the counters of a connection that is gone."""
         for name in _LINK_COUNTERS:
             self._stats[name] += getattr(link, name)
@@ -537,7 +537,7 @@ class Client(Commands):
     def _forget(self) -> None:
         """Drop every connection and request without touching the loop they belong to."""
         for link in self._live():
-            self._gather(link)
+            self._keep_counters(link)
             link.park()
         self._links = [None] * self._connections
         self._retired = set()

@@ -206,7 +206,7 @@ class Client(Commands, Generic[_T]):
         idle_check_failures; and pending and connections_open now."""
 
 def live_clients() -> list[Client[Any]]:
-    """The clients alive now (read by the telemetry's connection counter)."""
+    """Every Client not yet collected (for the telemetry's connection counter)."""
 
 # What the package's own modules (the sharded client, its nodes, the
 # telemetry) use of a Client.

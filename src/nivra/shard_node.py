@@ -96,7 +96,7 @@ class Node:
         self.times_unhealthy = 0
         self.failed_fast = 0
         self.health_checks = 0
-        self.checking: asyncio.Task[None] | None = None
+        self.health_task: asyncio.Task[None] | None = None
 
     def connection_failed(self, mode: str, make_error: Callable[[], BaseException],
                           cause: BaseException | None) -> None:
@@ -124,8 +124,8 @@ class Node:
             log.warning("node %s is unhealthy: %s", self.name, self.down_reason)
             policy.changed(self)
             loop = event_loop(self.client)
-            if loop is not None and self.checking is None:
-                self.checking = loop.create_task(self._check_until_healthy())
+            if loop is not None and self.health_task is None:
+                self.health_task = loop.create_task(self._check_until_healthy())
 
     def down_error(self) -> ConnectionError:
         """The error of a request refused because this node is down."""
@@ -158,8 +158,8 @@ class Node:
                     break
                 self.readmit()
         finally:
-            if self.checking is asyncio.current_task():
-                self.checking = None
+            if self.health_task is asyncio.current_task():
+                self.health_task = None
 
     def readmit(self) -> None:
         """The node answered its check: healthy again, with a clean record."""
@@ -174,14 +174,14 @@ class Node:
         self.down_reason = ""
         self.replies_seen = self.client.replies_so_far()
 
-    def stop_checking(self) -> None:
-        task, self.checking = self.checking, None
+    def stop_health_checks(self) -> None:
+        task, self.health_task = self.health_task, None
         if task is not None and task is not asyncio.current_task():
             task.cancel()
 
     def reset(self) -> None:
         """Forget the health state (the ShardedClient was closed)."""
-        self.stop_checking()
+        self.stop_health_checks()
         self.healthy = True
         self._forget_failures()
 

@@ -310,7 +310,7 @@ class ShardedClient:
         if len(self._nodes) == 1:
             raise ValueError(f"node {name} is the last node; a ShardedClient needs at least one")
         node.removed = True
-        node.stop_checking()
+        node.stop_health_checks()
         self._set_nodes([other for other in self._nodes if other is not node])
         self._emit(self._on_removed, name)
         self._removing.add(node)

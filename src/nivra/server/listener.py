@@ -17,7 +17,7 @@ from typing import Any
 
 from nivra.wire import DEFAULT_PORT
 
-from .connection import ClientConnection
+from .handler import ClientHandler
 
 __all__ = [
     "Server", "start", "DEFAULT_HOST", "DEFAULT_PORT", "DEFAULT_MAX_REQUEST", "DEFAULT_MAX_REPLY",
@@ -137,14 +137,14 @@ class Server:
         self._listeners: list[asyncio.Server] = []
         self._unix_inode: tuple[int, int] | None = None
         self._stopped = False
-        self._connections: set[ClientConnection] = set()
+        self._connections: set[ClientHandler] = set()
         # Connections accepted and not yet made (a TLS handshake, say); weak:
         # a handshake that fails never makes its connection.
-        self._unmade: weakref.WeakSet[ClientConnection] = weakref.WeakSet()
+        self._unmade: weakref.WeakSet[ClientHandler] = weakref.WeakSet()
         self._none_unmade = asyncio.Event()
         self._none_unmade.set()
         # Connections refused at once, until their transport has closed.
-        self._refusing: set[ClientConnection] = set()
+        self._refusing: set[ClientHandler] = set()
         # Set while no connection is open (served or being refused).
         self._all_closed = asyncio.Event()
         self._all_closed.set()
@@ -167,7 +167,7 @@ class Server:
         self._watch_accept_failures(loop)
         try:
             if port is not None:
-                listener = await loop.create_server(lambda: ClientConnection(self), host, port)
+                listener = await loop.create_server(lambda: ClientHandler(self), host, port)
                 self._listeners.append(listener)
                 self.host, self.port = listener.sockets[0].getsockname()[:2]
             if unix_socket is not None:
@@ -176,7 +176,7 @@ class Server:
                 st = os.stat(path)
                 self._unix_inode = (st.st_dev, st.st_ino)
                 self.unix_socket = path
-                listener = await loop.create_unix_server(lambda: ClientConnection(self), sock=sock)
+                listener = await loop.create_unix_server(lambda: ClientHandler(self), sock=sock)
                 self._listeners.append(listener)
         except BaseException:
             await self.stop()
@@ -220,12 +220,12 @@ class Server:
             report = self._timeouts[kind] = _RefusalReport(asyncio.get_running_loop(), what)
         report.add(f"{len(self._connections)} clients connected")
 
-    def connection_created(self, connection: ClientConnection) -> None:
+    def connection_created(self, connection: ClientHandler) -> None:
         """Notes a connection accepted, to be made (or refused) later."""
         self._unmade.add(connection)
         self._none_unmade.clear()
 
-    def connection_opened(self, connection: ClientConnection) -> bool:
+    def connection_opened(self, connection: ClientHandler) -> bool:
         """Registers a new client; False when the client limit is reached."""
         self._unmade.discard(connection)
         if not self._unmade:
@@ -239,7 +239,7 @@ class Server:
         self._connections.add(connection)
         return True
 
-    def connection_closed(self, connection: ClientConnection) -> None:
+    def connection_closed(self, connection: ClientHandler) -> None:
         self._connections.discard(connection)
         self._refusing.discard(connection)
         if not self._connections and not self._refusing:
