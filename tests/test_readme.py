@@ -68,8 +68,8 @@ NOT_RUN = {
     "make test": "runs this suite",
     "make docs": "builds the site; CI runs it",
     "make docs-check": "opens the built site in a browser; CI runs it",
-    "pip install 'nivra[otel]' opentelemetry-sdk opentelemetry-exporter-otlp-proto-grpc":
-        "installs packages from PyPI; the suite runs offline",
+    "pip install 'nivra[otel]' opentelemetry-sdk opentelemetry-exporter-otlp-proto-grpc": (
+        "installs packages from PyPI; the suite runs offline"),
 }
 
 KINDS = {"console", "console background", "python", "text"}
