@@ -162,10 +162,8 @@ class ProtocolServer:
         async def listen():
             state = Server(None, 2**20)
             if unix_path is not None:
-                return await self.loop.create_unix_server(lambda: ClientHandler(state), unix_path,
-                                                          ssl=ssl_context)
-            return await self.loop.create_server(lambda: ClientHandler(state), "127.0.0.1", 0,
-                                                 ssl=ssl_context)
+                return await self.loop.create_unix_server(lambda: ClientHandler(state), unix_path, ssl=ssl_context)
+            return await self.loop.create_server(lambda: ClientHandler(state), "127.0.0.1", 0, ssl=ssl_context)
 
         self.listener = asyncio.run_coroutine_threadsafe(listen(), self.loop).result(TIMEOUT)
         self.port = self.listener.sockets[0].getsockname()[1] if unix_path is None else None
@@ -236,12 +234,16 @@ def test_mypy_strict_accepts_the_typed_client(tmp_path):
     pytest.importorskip("mypy")
     example = tmp_path / "example.py"
     example.write_text(EXAMPLE)
-    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"),
-                             str(example)], capture_output=True, text=True, timeout=300)
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(example)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-EXAMPLE = '''
+EXAMPLE = """
 import asyncio
 import nivra
 from nivra import Client
@@ -271,4 +273,4 @@ async def main() -> None:
 
 
 asyncio.run(main())
-'''
+"""

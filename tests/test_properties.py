@@ -28,8 +28,6 @@ def hang_guard():
     faulthandler.cancel_dump_traceback_later()
 
 
-
-
 # Data where the framing could trip: line feeds, zero bytes, digits, and
 # sizes with one to four digits.
 framing_bytes = st.sampled_from(b"\n\x000123456789ok \xff")

@@ -27,11 +27,15 @@ class Batch:
     results known without asking (index -> value); ``done_only``: every
     command succeeds with [b"ok"] and gives None."""
 
-    __slots__ = ("converters", "constants", "raise_on_error", "done_only", "all_ok", "taken",
-                 "results", "error")
+    __slots__ = ("converters", "constants", "raise_on_error", "done_only", "all_ok", "taken", "results", "error")
 
-    def __init__(self, converters: list[Callable[[list[bytes]], Any]], constants: dict[int, Any],
-                 raise_on_error: bool, done_only: bool) -> None:
+    def __init__(
+        self,
+        converters: list[Callable[[list[bytes]], Any]],
+        constants: dict[int, Any],
+        raise_on_error: bool,
+        done_only: bool,
+    ) -> None:
         self.converters = converters
         self.constants = constants
         self.raise_on_error = raise_on_error
@@ -59,7 +63,7 @@ class Batch:
                 if self.all_ok:  # the replies before this chunk were all [b"ok"]
                     self.all_ok = False
                     self.results = [None] * start
-                self._convert(chunk, self.converters[start:self.taken])
+                self._convert(chunk, self.converters[start : self.taken])
         return self.taken == len(self.converters)
 
     def _convert(self, chunk: list[list[bytes]], converters: list[Callable[[list[bytes]], Any]]) -> None:

@@ -52,22 +52,47 @@ _BACKOFF_CAP = 2.0
 
 _get_running_loop = asyncio.get_running_loop
 
-_LINK_COUNTERS = ("answered", "extra_replies", "discarded", "writes", "bytes_in", "bytes_out", "rejected",
-                  "idle_closed", "rotated", "idle_checks", "idle_check_failures")
-STAT_NAMES = ("requests", "replies", "discarded", "timeouts", "retries", "connects", "reconnects",
-              "writes", "bytes_in", "bytes_out", "rejected", "idle_closed", "rotated", "idle_checks",
-              "idle_check_failures")
+_LINK_COUNTERS = (
+    "answered",
+    "extra_replies",
+    "discarded",
+    "writes",
+    "bytes_in",
+    "bytes_out",
+    "rejected",
+    "idle_closed",
+    "rotated",
+    "idle_checks",
+    "idle_check_failures",
+)
+STAT_NAMES = (
+    "requests",
+    "replies",
+    "discarded",
+    "timeouts",
+    "retries",
+    "connects",
+    "reconnects",
+    "writes",
+    "bytes_in",
+    "bytes_out",
+    "rejected",
+    "idle_closed",
+    "rotated",
+    "idle_checks",
+    "idle_check_failures",
+)
 _GATHERED = (*STAT_NAMES, "answered", "extra_replies")
 
 
-def _number(name: str, value: Any, *, optional: bool = False, integer: bool = False,
-            least: float = 0.0, above: bool = True) -> Any:
+def _number(
+    name: str, value: Any, *, optional: bool = False, integer: bool = False, least: float = 0.0, above: bool = True
+) -> Any:
     if value is None and optional:
         return None
     if not isinstance(value, int if integer else (int, float)) or isinstance(value, bool):
         expected = "an int" if integer else "a number"
-        raise TypeError(f"{name} must be {expected}{' or None' if optional else ''}, "
-                        f"not {type(value).__name__}")
+        raise TypeError(f"{name} must be {expected}{' or None' if optional else ''}, not {type(value).__name__}")
     if isinstance(value, float) and not math.isfinite(value):
         raise ValueError(f"{name} must be a finite number{' or None' if optional else ''}, got {value!r}")
     if value < least or (above and value == least):
@@ -168,8 +193,10 @@ class Client(Commands):
         if "@" in host or "/" in host:
             # A URL, or a mistyped one ("nivra:/:password@host"): never a
             # host name, and never quoted, since it may hold a password.
-            raise ValueError("host must be a host name or an address; it holds '@' or '/', as a URL "
-                             "does: for a nivra:// URL use Client.from_url(url)")
+            raise ValueError(
+                "host must be a host name or an address; it holds '@' or '/', as a URL "
+                "does: for a nivra:// URL use Client.from_url(url)"
+            )
         _number("port", port, integer=True, least=0)
         if port > 65535:
             raise ValueError(f"port must be at most 65535, got {port}")
@@ -188,16 +215,16 @@ class Client(Commands):
         self._host = host
         self._port: int | None = port
         if unix_socket is not None and not isinstance(unix_socket, (str, bytes, os.PathLike)):
-            raise TypeError(f"unix_socket must be a path (str or os.PathLike) or None, "
-                            f"not {type(unix_socket).__name__}")
+            raise TypeError(
+                f"unix_socket must be a path (str or os.PathLike) or None, not {type(unix_socket).__name__}"
+            )
         self._unix_socket = None if unix_socket is None else os.fspath(unix_socket)
         if self._unix_socket is not None:
             self._host, self._port = self._unix_socket, None
             self._address = f"unix socket {mask(str(self._unix_socket))}"
         else:
             self._address = host_port(host, port)
-        self._ssl: _ssl.SSLContext | None = (_ssl.create_default_context() if ssl is True
-                                             else ssl or None)
+        self._ssl: _ssl.SSLContext | None = _ssl.create_default_context() if ssl is True else ssl or None
         self._auth_packet = None if password is None else encode_command("auth", (password,))
         self._connections = _number("connections", connections, integer=True, least=1, above=False)
         self._connect_timeout = _number("connect_timeout", connect_timeout, optional=True)
@@ -211,11 +238,18 @@ class Client(Commands):
         self._max_lifetime = _number("max_lifetime", max_lifetime, optional=True)
         self._health_check_interval = _number("health_check_interval", health_check_interval, optional=True)
         self._link_settings = LinkSettings(
-            address=self._address, host=self._host, port=self._port, tls=self._ssl is not None,
-            max_pending=self._max_pending, max_backlog=-(-self._max_backlog // self._connections),
-            command_timeout=self._command_timeout, connect_timeout=self._connect_timeout,
-            idle_timeout=self._idle_timeout, max_lifetime=self._max_lifetime,
-            health_check_interval=self._health_check_interval)
+            address=self._address,
+            host=self._host,
+            port=self._port,
+            tls=self._ssl is not None,
+            max_pending=self._max_pending,
+            max_backlog=-(-self._max_backlog // self._connections),
+            command_timeout=self._command_timeout,
+            connect_timeout=self._connect_timeout,
+            idle_timeout=self._idle_timeout,
+            max_lifetime=self._max_lifetime,
+            health_check_interval=self._health_check_interval,
+        )
         self._replies = Converters(decode_responses)
         self.decode_responses = decode_responses
         self._requests = 0
@@ -331,7 +365,8 @@ class Client(Commands):
             f"this Client belongs to the event loop running in thread {self._loop_thread!r} "
             f"and was used from another event loop, in thread "
             f"{threading.current_thread().name!r}; use one Client per event loop "
-            f"(or close() it on its own loop first, or anywhere once that loop is closed)")
+            f"(or close() it on its own loop first, or anywhere once that loop is closed)"
+        )
 
     def _open(self, slot: int) -> Link:
         assert self._loop is not None
@@ -349,8 +384,9 @@ class Client(Commands):
         try:
             async with asyncio.timeout(self._connect_timeout):
                 if self._unix_socket is not None:
-                    await loop.create_unix_connection(lambda: link, self._unix_socket, ssl=self._ssl,
-                                                      server_hostname="" if self._ssl else None)
+                    await loop.create_unix_connection(
+                        lambda: link, self._unix_socket, ssl=self._ssl, server_hostname="" if self._ssl else None
+                    )
                 else:
                     await loop.create_connection(lambda: link, self._host, self._port or 0, ssl=self._ssl)
                 if link.ready is not None:
@@ -359,11 +395,15 @@ class Client(Commands):
             if link.closed:
                 return
             if link.transport is not None:
-                message = f"cannot connect to {self._address}: no answer to the password check " \
-                          f"within connect_timeout ({self._connect_timeout:g} s)"
+                message = (
+                    f"cannot connect to {self._address}: no answer to the password check "
+                    f"within connect_timeout ({self._connect_timeout:g} s)"
+                )
             else:
-                message = f"cannot connect to {self._address}: no connection within connect_timeout " \
-                          f"({self._connect_timeout:g} s)"
+                message = (
+                    f"cannot connect to {self._address}: no connection within connect_timeout "
+                    f"({self._connect_timeout:g} s)"
+                )
             self._failure_log.warning(CONNECT, message)
             link.connect_failed(lambda: TimeoutError(message), error)
         except Exception as error:  # refused, unknown host, TLS refused, a bad host name ...
@@ -395,9 +435,15 @@ class Client(Commands):
         self._retired.discard(link)
         self._keep_counters(link)
 
-    def _link_failed(self, link: Link, entries: list[Entry], written: int,
-                     make_error: Callable[[], BaseException], mode: str,
-                     cause: BaseException | None) -> None:
+    def _link_failed(
+        self,
+        link: Link,
+        entries: list[Entry],
+        written: int,
+        make_error: Callable[[], BaseException],
+        mode: str,
+        cause: BaseException | None,
+    ) -> None:
         """A connection is gone: fail, resend now or resend later each of its requests.
 
         Once written, only a request whose repetition leaves the same state
@@ -453,8 +499,14 @@ class Client(Commands):
                 telemetry.active.resent(self, batch)
             delay = self._retry_backoff * 2 ** (attempt - 1)
             delay = min(delay / 2 + random.random() * delay / 2, _BACKOFF_CAP)
-            log.info("resending %d request(s) to %s in %.3f s (attempt %d of %d)",
-                     len(batch), self._address, delay, attempt, retries)
+            log.info(
+                "resending %d request(s) to %s in %.3f s (attempt %d of %d)",
+                len(batch),
+                self._address,
+                delay,
+                attempt,
+                retries,
+            )
             assert self._loop is not None
             self._retrying[id(batch)] = (self._loop.call_later(delay, self._resend, batch), batch)
         if self._observer is not None:
@@ -462,7 +514,7 @@ class Client(Commands):
 
     def _backoff_budget(self) -> float:
         """The longest time all resends of one request may wait."""
-        return sum(min(self._retry_backoff * 2.0 ** attempt, _BACKOFF_CAP) for attempt in range(self._retries))
+        return sum(min(self._retry_backoff * 2.0**attempt, _BACKOFF_CAP) for attempt in range(self._retries))
 
     def _resend(self, batch: list[Entry]) -> None:
         del self._retrying[id(batch)]
@@ -503,8 +555,12 @@ class Client(Commands):
         try:
             waits = [link.wait_drained() for link in self._live() if link.load()]
             if self._retrying:
-                waits += [entry[0] for _, batch in self._retrying.values() for entry in batch
-                          if isinstance(entry[0], asyncio.Future) and not entry[0].done()]
+                waits += [
+                    entry[0]
+                    for _, batch in self._retrying.values()
+                    for entry in batch
+                    if isinstance(entry[0], asyncio.Future) and not entry[0].done()
+                ]
             if waits and self._close_timeout > 0:
                 await asyncio.wait(waits, timeout=self._close_timeout)
         finally:
@@ -585,8 +641,7 @@ class Client(Commands):
             for name in _LINK_COUNTERS:
                 stats[name] += getattr(link, name)
         stats["replies"] = stats.pop("answered") + stats.pop("extra_replies")
-        stats["pending"] = sum(link.load() for link in live) + sum(
-            len(batch) for _, batch in self._retrying.values())
+        stats["pending"] = sum(link.load() for link in live) + sum(len(batch) for _, batch in self._retrying.values())
         stats["connections_open"] = sum(link.transport is not None for link in live)
         return stats
 
@@ -701,8 +756,9 @@ class FailureObserver(Protocol):
     """Told of each failed connection of a client, after the client has
     dealt with its requests (see observe_failures)."""
 
-    def connection_failed(self, mode: str, make_error: Callable[[], BaseException],
-                          cause: BaseException | None) -> None:
+    def connection_failed(
+        self, mode: str, make_error: Callable[[], BaseException], cause: BaseException | None
+    ) -> None:
         """A connection failed: mode is LOST, EXPIRED, FATAL or CONNECT (nivra.link);
         make_error makes the error its requests got; cause is what
         failed underneath (None for a connect cut short by close())."""

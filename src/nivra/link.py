@@ -63,13 +63,12 @@ from .batch import Batch
 from .errors import AuthenticationError, BackpressureError, ConnectionError, TimeoutError
 from .wire import OK_REPLY
 
-__all__ = ["Link", "BufferedLink", "LinkOwner", "LinkSettings", "link_class", "LOST", "EXPIRED", "FATAL",
-           "CONNECT"]
+__all__ = ["Link", "BufferedLink", "LinkOwner", "LinkSettings", "link_class", "LOST", "EXPIRED", "FATAL", "CONNECT"]
 
 # How a failed connection's entries are treated (see LinkOwner._link_failed).
-LOST = "lost"        # safe requests are resent, unwritten ones always
+LOST = "lost"  # safe requests are resent, unwritten ones always
 EXPIRED = "expired"  # every request times out
-FATAL = "fatal"      # every request fails with the error
+FATAL = "fatal"  # every request fails with the error
 CONNECT = "connect"  # the connection was never made (or its password check went unanswered)
 
 Entry = tuple[Any, Any, bytes, bool, int, float]
@@ -111,9 +110,15 @@ class LinkOwner(Protocol):
     def _link_closed(self, link: Link) -> None:
         """The connection closed with nothing pending."""
 
-    def _link_failed(self, link: Link, entries: list[Entry], written: int,
-                     make_error: Callable[[], BaseException], mode: str,
-                     cause: BaseException | None) -> None:
+    def _link_failed(
+        self,
+        link: Link,
+        entries: list[Entry],
+        written: int,
+        make_error: Callable[[], BaseException],
+        mode: str,
+        cause: BaseException | None,
+    ) -> None:
         """The connection is gone; entries were its requests, the first
         ``written`` of them written; mode says how to treat them."""
 
@@ -127,16 +132,65 @@ def _looks_like_tls(data: bytes | memoryview) -> bool:
 class Link(asyncio.Protocol):
     # Slots: quick attribute access on the hot path, however many there are.
     __slots__ = (
-        "owner", "keep", "slot", "loop", "clock", "address", "host", "port", "max_pending", "max_backlog",
-        "timeout", "check_timeout", "idle_timeout", "max_lifetime", "health_interval", "tracks_idle",
-        "on_idle", "reader", "pending", "out", "backlog", "batch", "transport", "flushing", "closed",
-        "retired", "answered", "extra_replies", "discarded", "writes", "bytes_in", "bytes_out", "rejected",
-        "idle_closed", "rotated", "idle_checks", "idle_check_failures", "born", "idle_since", "oldest",
-        "batches", "timer", "timer_at", "check_until", "drained", "ready", "preamble", "heard", "tls",
+        "owner",
+        "keep",
+        "slot",
+        "loop",
+        "clock",
+        "address",
+        "host",
+        "port",
+        "max_pending",
+        "max_backlog",
+        "timeout",
+        "check_timeout",
+        "idle_timeout",
+        "max_lifetime",
+        "health_interval",
+        "tracks_idle",
+        "on_idle",
+        "reader",
+        "pending",
+        "out",
+        "backlog",
+        "batch",
+        "transport",
+        "flushing",
+        "closed",
+        "retired",
+        "answered",
+        "extra_replies",
+        "discarded",
+        "writes",
+        "bytes_in",
+        "bytes_out",
+        "rejected",
+        "idle_closed",
+        "rotated",
+        "idle_checks",
+        "idle_check_failures",
+        "born",
+        "idle_since",
+        "oldest",
+        "batches",
+        "timer",
+        "timer_at",
+        "check_until",
+        "drained",
+        "ready",
+        "preamble",
+        "heard",
+        "tls",
     )
 
-    def __init__(self, owner: LinkOwner, settings: LinkSettings, loop: asyncio.AbstractEventLoop, slot: int,
-                 auth_packet: bytes | None) -> None:
+    def __init__(
+        self,
+        owner: LinkOwner,
+        settings: LinkSettings,
+        loop: asyncio.AbstractEventLoop,
+        slot: int,
+        auth_packet: bytes | None,
+    ) -> None:
         self.owner = weakref.ref(owner)
         # The owner, while requests are in flight (set by the client as it
         # queues them): a client in use is never collected.
@@ -161,14 +215,14 @@ class Link(asyncio.Protocol):
 
         self.reader = Reader()
         self.pending: deque[Entry] = deque()  # written or in `out`, oldest first
-        self.out: list[bytes] = []            # packets of the newest entries, not yet written
+        self.out: list[bytes] = []  # packets of the newest entries, not yet written
         self.backlog: deque[Entry] = deque()  # beyond max_pending, not yet in `out`
-        self.batch: Entry | None = None       # a pipeline whose replies are coming in
+        self.batch: Entry | None = None  # a pipeline whose replies are coming in
         self.transport: asyncio.Transport | None = None
         self.flushing = False  # a flush is scheduled, or requests are held back
         self.closed = False
         self.heard = False  # any byte received yet
-        self.retired = False   # past max_lifetime: answers what it has, then closes
+        self.retired = False  # past max_lifetime: answers what it has, then closes
         # Counters, gathered by Client.stats().
         self.answered = 0  # entries answered (the preamble included)
         self.extra_replies = 0  # replies - answered: a pipeline's are one entry, the preamble's none
@@ -270,9 +324,12 @@ class Link(asyncio.Protocol):
         backlog = self.backlog
         if new and len(backlog) >= self.max_backlog:
             self.rejected += 1
-            entry[0].set_exception(BackpressureError(
-                f"{self.address}: {len(backlog)} requests are already waiting for their turn "
-                f"(max_backlog); the request was not sent"))
+            entry[0].set_exception(
+                BackpressureError(
+                    f"{self.address}: {len(backlog)} requests are already waiting for their turn "
+                    f"(max_backlog); the request was not sent"
+                )
+            )
             return
         if not entry[5]:
             entry = entry[:5] + (self.loop.time(),)
@@ -342,8 +399,7 @@ class Link(asyncio.Protocol):
             self._connected()
         self.flush()
         if self.max_lifetime is not None or self.idle_timeout is not None:
-            self._arm(min(self.born + (self.max_lifetime or _NEVER),
-                          self.loop.time() + (self.idle_timeout or _NEVER)))
+            self._arm(min(self.born + (self.max_lifetime or _NEVER), self.loop.time() + (self.idle_timeout or _NEVER)))
 
     def _connected(self) -> None:
         owner = self.owner()
@@ -505,8 +561,10 @@ class Link(asyncio.Protocol):
         wake = _NEVER
         if self.check_until is not None:
             if now >= self.check_until:
-                self.fail(self._error(f"no answer to the health check within connect_timeout "
-                                      f"({self.check_timeout:g} s)"), LOST)
+                self.fail(
+                    self._error(f"no answer to the health check within connect_timeout ({self.check_timeout:g} s)"),
+                    LOST,
+                )
                 return
             wake = self.check_until
         timeout = self.timeout
@@ -526,9 +584,12 @@ class Link(asyncio.Protocol):
             while backlog and backlog[0][5] + timeout <= now:
                 future = backlog.popleft()[0]
                 if not future.done():
-                    future.set_exception(TimeoutError(
-                        f"{self.address}: not sent within command_timeout ({timeout:g} s): "
-                        f"max_pending requests were waiting for their replies"))
+                    future.set_exception(
+                        TimeoutError(
+                            f"{self.address}: not sent within command_timeout ({timeout:g} s): "
+                            f"max_pending requests were waiting for their replies"
+                        )
+                    )
             if backlog:
                 wake = min(wake, backlog[0][5] + timeout)
         if self.max_lifetime is not None and not self.retired:
@@ -598,8 +659,7 @@ class Link(asyncio.Protocol):
         host, port = self.host, self.port
         return lambda: ConnectionError(message, host, port)
 
-    def fail(self, make_error: Callable[[], BaseException], mode: str,
-             cause: BaseException | None = None) -> None:
+    def fail(self, make_error: Callable[[], BaseException], mode: str, cause: BaseException | None = None) -> None:
         """Close this connection and hand its entries to the client."""
         if self.closed:
             return
@@ -696,8 +756,14 @@ class BufferedLink(Link, asyncio.BufferedProtocol):
 
     __slots__ = ("view",)
 
-    def __init__(self, owner: LinkOwner, settings: LinkSettings, loop: asyncio.AbstractEventLoop, slot: int,
-                 auth_packet: bytes | None) -> None:
+    def __init__(
+        self,
+        owner: LinkOwner,
+        settings: LinkSettings,
+        loop: asyncio.AbstractEventLoop,
+        slot: int,
+        auth_packet: bytes | None,
+    ) -> None:
         super().__init__(owner, settings, loop, slot, auth_packet)
         # The reader copies what it is fed, so one buffer serves every read.
         self.view = memoryview(bytearray(READ_SIZE))

@@ -98,8 +98,9 @@ class Node:
         self.health_checks = 0
         self.health_task: asyncio.Task[None] | None = None
 
-    def connection_failed(self, mode: str, make_error: Callable[[], BaseException],
-                          cause: BaseException | None) -> None:
+    def connection_failed(
+        self, mode: str, make_error: Callable[[], BaseException], cause: BaseException | None
+    ) -> None:
         """A connection of the node's Client failed: an expired one or a
         failed connect counts (a connect cut short by close() has no cause:
         it says nothing of the node)."""
@@ -132,7 +133,8 @@ class Node:
         self.failed_fast += 1
         return ConnectionError(
             f"node {self.name} is unhealthy ({self.down_reason}); it is retried in the background",
-            *endpoint(self.client))
+            *endpoint(self.client),
+        )
 
     def check_timeout(self) -> float:
         """The bound of one health check: health_timeout, or else the node's connect_timeout."""

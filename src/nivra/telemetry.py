@@ -46,9 +46,18 @@ active: Instrumentation | None = None
 
 # Typed commands whose converter alone names them (no batch size to read
 # from the request): Converters attribute -> the command as sent, upper case.
-_NAMED_BY_CONVERTER = (("get", "GET"), ("set", "SET"), ("delete", "DEL"), ("exists", "EXISTS"),
-                       ("incr", "INCR"), ("dbsize", "DBSIZE"), ("ping", "PING"), ("echo", "ECHO"),
-                       ("info", "INFO"), ("flushdb", "FLUSHDB"))
+_NAMED_BY_CONVERTER = (
+    ("get", "GET"),
+    ("set", "SET"),
+    ("delete", "DEL"),
+    ("exists", "EXISTS"),
+    ("incr", "INCR"),
+    ("dbsize", "DBSIZE"),
+    ("ping", "PING"),
+    ("echo", "ECHO"),
+    ("info", "INFO"),
+    ("flushdb", "FLUSHDB"),
+)
 # Commands whose fields are keys, or key-value pairs: their batch size.
 _KEYS_PER_FIELD = {b"multi_get": 1, b"multi_del": 1, b"multi_set": 2}
 # Distinct command names remembered (execute() takes any name).
@@ -58,8 +67,9 @@ _perf_counter = time.perf_counter
 _meters_observed: Any = weakref.WeakSet()  # meters whose connection counter exists already
 
 
-def instrument(tracer_provider: Any = None, meter_provider: Any = None, *,
-               tracing: bool = True, metrics: bool = True) -> None:
+def instrument(
+    tracer_provider: Any = None, meter_provider: Any = None, *, tracing: bool = True, metrics: bool = True
+) -> None:
     """Switch OpenTelemetry tracing and metrics on for every client of the process.
 
     Clients made before the call are instrumented from their next request
@@ -85,13 +95,16 @@ def instrument(tracer_provider: Any = None, meter_provider: Any = None, *,
         import opentelemetry.metrics  # noqa: F401
         import opentelemetry.trace  # noqa: F401
     except ImportError as error:
-        raise ImportError("nivra.telemetry needs OpenTelemetry's API: install the extra 'otel' "
-                          "(pip install 'nivra[otel]')", name=error.name) from error
+        raise ImportError(
+            "nivra.telemetry needs OpenTelemetry's API: install the extra 'otel' (pip install 'nivra[otel]')",
+            name=error.name,
+        ) from error
     if not tracing and not metrics:
         active = None
         return
-    active = Instrumentation(tracer_provider if tracing else None, meter_provider if metrics else None,
-                             tracing, metrics)
+    active = Instrumentation(
+        tracer_provider if tracing else None, meter_provider if metrics else None, tracing, metrics
+    )
 
 
 def uninstrument() -> None:
@@ -106,7 +119,7 @@ def _command_name(packet: bytes) -> bytes:
     """The first field of a request: its command, as sent."""
     end = packet.index(b"\n")
     start = end + 1
-    return packet[start:start + int(packet[:end])]
+    return packet[start : start + int(packet[:end])]
 
 
 def _field_count(packet: bytes) -> int:
@@ -143,21 +156,29 @@ class Instrumentation:
             self.meter = meter
             try:
                 self.histogram = meter.create_histogram(
-                    "db.client.operation.duration", unit="s", description="Duration of database client operations.",
-                    explicit_bucket_boundaries_advisory=DURATION_BUCKETS)
+                    "db.client.operation.duration",
+                    unit="s",
+                    description="Duration of database client operations.",
+                    explicit_bucket_boundaries_advisory=DURATION_BUCKETS,
+                )
             except TypeError:  # an API before bucket advice: the SDK's view decides
                 self.histogram = meter.create_histogram(
-                    "db.client.operation.duration", unit="s", description="Duration of database client operations.")
+                    "db.client.operation.duration", unit="s", description="Duration of database client operations."
+                )
             self.retries = meter.create_counter(
-                "nivra.client.retries", unit="{retry}", description="Requests resent after a lost connection.")
+                "nivra.client.retries", unit="{retry}", description="Requests resent after a lost connection."
+            )
             if meter not in _meters_observed:
                 # One counter per meter (asking again returns the first one,
                 # callbacks and all): it reports for whichever instrumentation
                 # uses this meter at the time.
                 _meters_observed.add(meter)
                 meter.create_observable_up_down_counter(
-                    "db.client.connection.count", callbacks=[_connection_counter(meter)], unit="{connection}",
-                    description="Open connections, by state: used (a request pending) or idle.")
+                    "db.client.connection.count",
+                    callbacks=[_connection_counter(meter)],
+                    unit="{connection}",
+                    description="Open connections, by state: used (a request pending) or idle.",
+                )
         self.names: dict[bytes, str] = {}
         self.parents: dict[asyncio.Future[Any], Any] = {}  # a sharded call's future -> its span
         self.end_parent = self._end_parent

@@ -106,9 +106,11 @@ class ClientHandler(asyncio.Protocol):
         assert self._loop is not None and server.tls_context is not None
         loop = self._loop
         try:
-            handshake = asyncio.ensure_future(loop.start_tls(
-                plain, self, server.tls_context, server_side=True,
-                ssl_handshake_timeout=server.handshake_timeout))
+            handshake = asyncio.ensure_future(
+                loop.start_tls(
+                    plain, self, server.tls_context, server_side=True, ssl_handshake_timeout=server.handshake_timeout
+                )
+            )
             # start_tls installs the TLS protocol and schedules its
             # connection_made and the resumed reading; two turns on, early
             # bytes go to it right after those, before anything read later.

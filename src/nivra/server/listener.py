@@ -20,9 +20,17 @@ from nivra.wire import DEFAULT_PORT
 from .handler import ClientHandler
 
 __all__ = [
-    "Server", "start", "DEFAULT_HOST", "DEFAULT_PORT", "DEFAULT_MAX_REQUEST", "DEFAULT_MAX_REPLY",
-    "DEFAULT_MAX_CLIENTS", "DEFAULT_UNIX_SOCKET_MODE", "DEFAULT_MAX_UNAUTHENTICATED_REQUEST",
-    "DEFAULT_REQUEST_TIMEOUT", "DEFAULT_SHUTDOWN_TIMEOUT",
+    "Server",
+    "start",
+    "DEFAULT_HOST",
+    "DEFAULT_PORT",
+    "DEFAULT_MAX_REQUEST",
+    "DEFAULT_MAX_REPLY",
+    "DEFAULT_MAX_CLIENTS",
+    "DEFAULT_UNIX_SOCKET_MODE",
+    "DEFAULT_MAX_UNAUTHENTICATED_REQUEST",
+    "DEFAULT_REQUEST_TIMEOUT",
+    "DEFAULT_SHUTDOWN_TIMEOUT",
 ]
 
 DEFAULT_HOST = "127.0.0.1"
@@ -212,9 +220,9 @@ class Server:
         if report is None:
             what = {
                 "request": f"closed a connection whose request took longer than request_timeout "
-                           f"({self.request_timeout:g} s)",
+                f"({self.request_timeout:g} s)",
                 "authentication": f"closed a connection not authenticated within request_timeout "
-                                  f"({self.request_timeout:g} s)",
+                f"({self.request_timeout:g} s)",
                 "handshake": f"abandoned a TLS handshake not finished within {self.handshake_timeout:g} s",
             }[kind]
             report = self._timeouts[kind] = _RefusalReport(asyncio.get_running_loop(), what)
@@ -432,8 +440,9 @@ class _Starting(Coroutine[Any, Any, "Server"]):
 
     def __del__(self) -> None:
         if getattr(self, "_coro", True) is None:
-            warnings.warn("nivra.server.start(...) was never awaited nor entered", RuntimeWarning,
-                          stacklevel=2, source=self)
+            warnings.warn(
+                "nivra.server.start(...) was never awaited nor entered", RuntimeWarning, stacklevel=2, source=self
+            )
 
 
 def start(
@@ -492,8 +501,12 @@ def start(
     """
     if isinstance(password, str):
         password = password.encode()
-    for name, value in (("max_request", max_request), ("max_reply", max_reply), ("max_clients", max_clients),
-                        ("max_unauthenticated_request", max_unauthenticated_request)):
+    for name, value in (
+        ("max_request", max_request),
+        ("max_reply", max_reply),
+        ("max_clients", max_clients),
+        ("max_unauthenticated_request", max_unauthenticated_request),
+    ):
         if value < 1:
             raise ValueError(f"{name} must be at least 1")
     for name, timeout in (("idle_timeout", idle_timeout), ("request_timeout", request_timeout)):
@@ -508,9 +521,17 @@ def start(
     tls = tls_context(tls_cert, tls_key) if tls_cert is not None and tls_key is not None else None
 
     async def run() -> Server:
-        server = Server(password, max_request, max_reply, max_clients, idle_timeout,
-                        max_unauthenticated_request=max_unauthenticated_request,
-                        request_timeout=request_timeout, shutdown_timeout=shutdown_timeout, tls_context=tls)
+        server = Server(
+            password,
+            max_request,
+            max_reply,
+            max_clients,
+            idle_timeout,
+            max_unauthenticated_request=max_unauthenticated_request,
+            request_timeout=request_timeout,
+            shutdown_timeout=shutdown_timeout,
+            tls_context=tls,
+        )
         await server._listen(host, port, unix_socket, unix_socket_mode)
         return server
 
