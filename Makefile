@@ -90,10 +90,12 @@ test-uvloop: $(STAMP)
 	NIVRA_TEST_LOOP=uvloop $(PY) -m pytest -q tests
 
 # Native code uses the public C API only (.ci/lint-native lists what it refuses);
-# the Python code passes ruff's checks (everywhere) and mypy --strict (src/).
+# the Python code passes ruff's checks and is as ruff formats it (everywhere),
+# and passes mypy --strict (src/).
 lint: $(DEPS_STAMP)
 	$(PYTHON_EXE) .ci/lint-native native
 	$(VENV)/bin/ruff check src tests bench examples
+	$(VENV)/bin/ruff format --check src tests bench examples
 	$(VENV)/bin/mypy --strict src
 
 # The peers and extras are optional: a bench row whose peer is missing says
