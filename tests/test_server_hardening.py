@@ -474,7 +474,12 @@ UNAUTHENTICATED = nivra.server.DEFAULT_MAX_UNAUTHENTICATED_REQUEST
 def test_requests_before_authentication_are_small(start_server, connect, password, send, replies, closed):
     server = start_server(password=password)
     client = connect(server)
-    client.send(send)
+    try:
+        client.send(send)
+    except (BrokenPipeError, ConnectionResetError):
+        # The server answers an oversized request and closes while the rest
+        # of it may still be on its way: its replies are still to be read.
+        assert closed
     for expected in replies:
         assert client.read_reply() == expected
     if closed:
