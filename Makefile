@@ -39,7 +39,7 @@ SOURCES := pyproject.toml CMakeLists.txt $(shell find native src -type f \( -nam
 define new_venv
 	$(PYTHON_EXE) -m venv $(1)
 	$(1)/bin/python -m pip install --quiet --upgrade pip
-	$(1)/bin/python -m pip install --quiet $(BUILD_DEPS) $(TEST_DEPS)
+	$(1)/bin/python -m pip install --quiet $(BUILD_DEPS) $(TEST_DEPS) $(LINT_DEPS)
 endef
 
 BUILD_DEPS := "scikit-build-core>=0.10" "cmake>=3.20" ninja
@@ -47,6 +47,8 @@ BUILD_DEPS := "scikit-build-core>=0.10" "cmake>=3.20" ninja
 # it too (make test-uvloop), and some tests run on both loops every time.
 # opentelemetry-sdk: the telemetry tests export to its in-memory exporter and reader.
 TEST_DEPS := "pytest>=8" "hypothesis>=6" mypy aiohttp uvloop "opentelemetry-sdk>=1.20"
+# make lint: ruff and mypy (their settings are in pyproject.toml).
+LINT_DEPS := ruff mypy
 
 # $(call install_package,DIR,BUILD OPTIONS): the package built into it, with
 # the test suite's native helper (nivra._testing), which wheels leave out.
@@ -62,10 +64,10 @@ $(PY):
 
 # An environment made before the dependency list last changed gets the new
 # ones too (the stamp's name follows the list).
-DEPS_STAMP := $(VENV)/.deps-$(shell echo '$(BUILD_DEPS) $(TEST_DEPS)' | cksum | cut -d' ' -f1)
+DEPS_STAMP := $(VENV)/.deps-$(shell echo '$(BUILD_DEPS) $(TEST_DEPS) $(LINT_DEPS)' | cksum | cut -d' ' -f1)
 
 $(DEPS_STAMP): | $(PY)
-	$(PIP) install --quiet $(BUILD_DEPS) $(TEST_DEPS)
+	$(PIP) install --quiet $(BUILD_DEPS) $(TEST_DEPS) $(LINT_DEPS)
 	touch $@
 
 $(STAMP): $(PY) $(DEPS_STAMP) $(SOURCES)
@@ -78,7 +80,8 @@ install: $(STAMP)
 run: $(STAMP)
 	$(PY) examples/tour.py
 
-test: lint $(STAMP)
+# The tests only: CI runs `make lint` once, ahead of them.
+test: $(STAMP)
 	$(PY) -m pytest -q tests
 
 # `make test-uvloop`: the whole suite on uvloop's event loop (tests/conftest.py
@@ -86,9 +89,14 @@ test: lint $(STAMP)
 test-uvloop: $(STAMP)
 	NIVRA_TEST_LOOP=uvloop $(PY) -m pytest -q tests
 
-# Native code uses the public C API only (.ci/lint-native lists what it refuses).
-lint:
+# Native code uses the public C API only (.ci/lint-native lists what it refuses);
+# the Python code passes ruff's checks and is as ruff formats it (everywhere),
+# and passes mypy --strict (src/).
+lint: $(DEPS_STAMP)
 	$(PYTHON_EXE) .ci/lint-native native
+	$(VENV)/bin/ruff check src tests bench examples
+	$(VENV)/bin/ruff format --check src tests bench examples
+	$(VENV)/bin/mypy --strict src
 
 # The peers and extras are optional: a bench row whose peer is missing says
 # so and the rest goes on. Results go to build/bench (ignored by git), with

@@ -21,10 +21,10 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+from bench_peer import peer_client, peer_server  # noqa: E402
 from nivra import Client  # noqa: E402
 from nivra.asyncio.connection import Connection, ConnectionPool  # noqa: E402
 from nivra.core import encode_command  # noqa: E402
-from bench_peer import peer_client, peer_server  # noqa: E402
 from server_process import server_process  # noqa: E402
 from timing import on_each_loop, open_streams, print_table, raw_exchanges, row, timed  # noqa: E402
 
@@ -37,6 +37,7 @@ POOL_SIZE = 10
 
 
 # ---- one task, sequential gets --------------------------------------------------------------
+
 
 @timed(SEQUENTIAL)
 async def client_sequential(client):
@@ -75,14 +76,18 @@ async def peer_sequential(peer):
 
 # ---- 100 tasks ------------------------------------------------------------------------------
 
+
 def concurrent(request):
     """Runs TASKS tasks of PER_TASK requests each through `request(i)`."""
+
     @timed(TASKS * PER_TASK)
     async def run():
         async def worker():
             for _ in range(PER_TASK):
                 await request()
+
         await asyncio.gather(*(worker() for _ in range(TASKS)))
+
     return run
 
 
@@ -98,15 +103,17 @@ def pooled_request(pool):
                 await connection.read_response()
             finally:
                 await pool.release(connection)
+
     return request
 
 
 # ---- a pipeline of 1,000 -------------------------------------------------------------------
 
+
 @timed(PIPELINE)
 async def client_pipeline(client):
     pipe = client.pipeline()
-    for i in range(PIPELINE):
+    for _ in range(PIPELINE):
         pipe.set(KEY, VALUE)
     await pipe.execute()
 
@@ -133,8 +140,9 @@ async def alternate(sides, rounds):
     for _ in range(rounds):
         for name, run in sides.items():
             samples[name].append(await run())
-    return {name: (statistics.median(c for c, _ in s), statistics.median(w for _, w in s))
-            for name, s in samples.items()}
+    return {
+        name: (statistics.median(c for c, _ in s), statistics.median(w for _, w in s)) for name, s in samples.items()
+    }
 
 
 async def compare(label, host, port, peer_module, peer_port, rounds):
@@ -150,14 +158,16 @@ async def compare(label, host, port, peer_module, peer_port, rounds):
         peer = peer_module.Redis(host="127.0.0.1", port=peer_port)
         await peer.set(KEY, VALUE)
 
-    sides = {"client": lambda: client_sequential(client), "floor": floor.sequential,
-             "connection": lambda: connection_sequential(connection)}
+    sides = {
+        "client": lambda: client_sequential(client),
+        "floor": floor.sequential,
+        "connection": lambda: connection_sequential(connection),
+    }
     if peer is not None:
         sides["peer"] = lambda: peer_sequential(peer)
     seq = await alternate(sides, rounds)
     rows.append(row(f"client: sequential get CPU vs raw streams ({label})", seq["client"][0], seq["floor"][0]))
-    rows.append(row(f"client: sequential get CPU vs Connection ({label})", seq["client"][0],
-                    seq["connection"][0]))
+    rows.append(row(f"client: sequential get CPU vs Connection ({label})", seq["client"][0], seq["connection"][0]))
     if peer is not None:
         rows.append(row(f"client: sequential get CPU vs peer ({label})", seq["client"][0], seq["peer"][0]))
 
@@ -177,15 +187,16 @@ async def compare(label, host, port, peer_module, peer_port, rounds):
     rows.append(row(f"client: 100 tasks CPU vs pool+semaphore ({label})", conc["client"][0], conc["pool"][0]))
     if peer is not None:
         rows.append(row(f"client: 100 tasks CPU vs peer ({label})", conc["client"][0], conc["peer"][0]))
-    print(f"  {label}: 100 tasks: client {1 / conc['client'][1]:,.0f} req/s, pool "
-          f"{1 / conc['pool'][1]:,.0f} req/s, {writes:.3f} writes per request")
+    print(
+        f"  {label}: 100 tasks: client {1 / conc['client'][1]:,.0f} req/s, pool "
+        f"{1 / conc['pool'][1]:,.0f} req/s, {writes:.3f} writes per request"
+    )
 
     sides = {"client": lambda: client_pipeline(client), "connection": lambda: connection_pipeline(connection)}
     if peer is not None:
         sides["peer"] = lambda: peer_pipeline(peer)
     pipe = await alternate(sides, rounds)
-    rows.append(row(f"client: pipeline 1000 CPU vs Connection ({label})", pipe["client"][0],
-                    pipe["connection"][0]))
+    rows.append(row(f"client: pipeline 1000 CPU vs Connection ({label})", pipe["client"][0], pipe["connection"][0]))
     if peer is not None:
         rows.append(row(f"client: pipeline 1000 CPU vs peer ({label})", pipe["client"][0], pipe["peer"][0]))
 
@@ -201,8 +212,7 @@ async def compare(label, host, port, peer_module, peer_port, rounds):
 def main(rounds=9):
     peer_module = peer_client()
     with server_process() as (host, port), peer_server() as peer_port:
-        rows = on_each_loop(
-            "the Client", lambda label: compare(label, host, port, peer_module, peer_port, rounds))
+        rows = on_each_loop("the Client", lambda label: compare(label, host, port, peer_module, peer_port, rounds))
     print_table("Client (baselines: raw streams, Connection, ConnectionPool, the peer)", rows)
     return rows
 

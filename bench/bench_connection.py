@@ -10,7 +10,6 @@
 Ratios are native / baseline (below 1: the native code is cheaper).
 """
 
-import asyncio
 import statistics
 import sys
 import time
@@ -67,8 +66,12 @@ def bare_call(loop, n=200_000):
 
     native = best_of(lambda: loop.run_until_complete(drive(_testing.returns)))
     baseline = best_of(lambda: loop.run_until_complete(drive(returns)))
-    return {"name": "native coroutine call vs async def", "native_s": native,
-            "baseline_s": baseline, "ratio": native / baseline}
+    return {
+        "name": "native coroutine call vs async def",
+        "native_s": native,
+        "baseline_s": baseline,
+        "ratio": native / baseline,
+    }
 
 
 def held_reply_call(loop, n=200_000):
@@ -83,8 +86,12 @@ def held_reply_call(loop, n=200_000):
 
     native = best_of(lambda: loop.run_until_complete(drive(Connection())))
     baseline = best_of(lambda: loop.run_until_complete(drive(PyConnection())))
-    return {"name": "read_response, held reply vs async def", "native_s": native,
-            "baseline_s": baseline, "ratio": native / baseline}
+    return {
+        "name": "read_response, held reply vs async def",
+        "native_s": native,
+        "baseline_s": baseline,
+        "ratio": native / baseline,
+    }
 
 
 async def exchange_native(host, port, n):
@@ -120,8 +127,14 @@ def request_reply(loop, host, port, label, n=10_000, rounds=9):
     for index, what in ((0, "CPU"), (1, "wall")):
         native = statistics.median(r[index] for r in natives)
         floor = statistics.median(r[index] for r in floors)
-        rows.append({"name": f"request/reply {what} vs raw streams ({label})", "native_s": native,
-                     "baseline_s": floor, "ratio": native / floor})
+        rows.append(
+            {
+                "name": f"request/reply {what} vs raw streams ({label})",
+                "native_s": native,
+                "baseline_s": floor,
+                "ratio": native / floor,
+            }
+        )
     return rows
 
 

@@ -40,18 +40,23 @@ def main():
     rows = []
     for name, command, args in CASES:
         assert encode_command(command, args) == py_encode(command, args)
-        native = per_call(lambda: encode_command(command, args))
-        baseline = per_call(lambda: py_encode(command, args))
-        rows.append({"name": f"encode: {name}", "native_s": native, "baseline_s": baseline,
-                     "ratio": native / baseline})
+        native = per_call(lambda command=command, args=args: encode_command(command, args))
+        baseline = per_call(lambda command=command, args=args: py_encode(command, args))
+        rows.append({"name": f"encode: {name}", "native_s": native, "baseline_s": baseline, "ratio": native / baseline})
     # One pass and one allocation: a 1 MiB value against a plain concatenation of that size.
     value = b"v" * (1 << 20)
     head = b"3\nset\n1\nk\n1048576\n"
     native = per_call(lambda: encode_command("set", ("k", value)))
     tail = b"\n\n"
     concat = per_call(lambda: b"".join((head, value, tail)))
-    rows.append({"name": "encode: 1 MiB vs bytes concatenation", "native_s": native,
-                 "baseline_s": concat, "ratio": native / concat})
+    rows.append(
+        {
+            "name": "encode: 1 MiB vs bytes concatenation",
+            "native_s": native,
+            "baseline_s": concat,
+            "ratio": native / concat,
+        }
+    )
     print_table("Request encoding (baseline: plain Python; last row: plain concatenation)", rows)
     return rows
 

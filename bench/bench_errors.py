@@ -54,8 +54,7 @@ def main():
     for name, innermost, ending, depth in CASES:
         native = per_call(chain(await_value, innermost, depth, ending))
         baseline = per_call(chain(py_await_value, innermost, depth, ending))
-        rows.append({"name": f"errors: {name}", "native_s": native, "baseline_s": baseline,
-                     "ratio": native / baseline})
+        rows.append({"name": f"errors: {name}", "native_s": native, "baseline_s": baseline, "ratio": native / baseline})
     print_table("Error and success paths of native coroutines (baseline: async def)", rows)
     return rows
 

@@ -43,11 +43,11 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
+from bench_peer import peer_client, peer_server  # noqa: E402
 from nivra import Client, ShardedClient  # noqa: E402
 from nivra.core import encode_command  # noqa: E402
 from nivra.core.parser import Reader  # noqa: E402
 from nivra.sharded import NODE_COMMAND_TIMEOUT  # noqa: E402
-from bench_peer import peer_client, peer_server  # noqa: E402
 from server_process import server_process_info  # noqa: E402
 from timing import event_loops, open_streams, print_table, raw_exchanges, row, timed  # noqa: E402
 
@@ -70,6 +70,7 @@ _CHILD = "--child"
 
 
 # ---- the floors ---------------------------------------------------------------------------------
+
 
 class Autobatch(asyncio.Protocol):
     """The ideal autobatching protocol: nothing but queueing, one write per
@@ -150,14 +151,18 @@ class PipelineFloor:
 
 # ---- the measured bodies ------------------------------------------------------------------------
 
+
 def tasks(get, count, each):
     """count tasks of `each` gets through get(KEY)."""
+
     @timed(count * each)
     async def run():
         async def worker():
             for _ in range(each):
                 await get(KEY)
+
         await asyncio.gather(*(worker() for _ in range(count)))
+
     return run
 
 
@@ -184,6 +189,7 @@ async def sharded_multi_get(sharded):
 
 def by_hand(clients, groups):
     """The four requests of a sharded multi_get, made by hand."""
+
     @timed(SHARD_CALLS)
     async def run():
         for _ in range(SHARD_CALLS):
@@ -192,6 +198,7 @@ def by_hand(clients, groups):
             for (_, positions), found in zip(groups, parts):
                 for position, value in zip(positions, found):
                     values[position] = value
+
     return run
 
 
@@ -200,6 +207,7 @@ def large_gets(get):
     async def run():
         for _ in range(LARGE_GETS):
             await get("large")
+
     return run
 
 
@@ -231,23 +239,33 @@ async def compare(label, state, main, shards, peer_module, peer_port, rounds):
     async def floor_sequential():
         return await raw_exchanges(reader, writer, packet, SEQUENTIAL)
 
-    result = await alternate({
-        "client 100": tasks(client.get, 100, PER_100),
-        "ideal 100": tasks(lambda key: ideal.request("get", key), 100, PER_100),
-        "client 1000": tasks(client.get, 1000, PER_1000),
-        "ideal 1000": tasks(lambda key: ideal.request("get", key), 1000, PER_1000),
-        "client seq": lambda: sequential(client.get),
-        "floor seq": floor_sequential,
-        "client pipeline": lambda: client_pipeline(client),
-        "floor pipeline": pipeline_floor.run,
-    }, rounds)
-    rows.append(row(f"floors: 100 tasks get CPU vs ideal autobatching {suffix}",
-                    result["client 100"], result["ideal 100"]))
-    rows.append(row(f"floors: 1,000 tasks get CPU vs ideal autobatching {suffix}",
-                    result["client 1000"], result["ideal 1000"]))
+    result = await alternate(
+        {
+            "client 100": tasks(client.get, 100, PER_100),
+            "ideal 100": tasks(lambda key: ideal.request("get", key), 100, PER_100),
+            "client 1000": tasks(client.get, 1000, PER_1000),
+            "ideal 1000": tasks(lambda key: ideal.request("get", key), 1000, PER_1000),
+            "client seq": lambda: sequential(client.get),
+            "floor seq": floor_sequential,
+            "client pipeline": lambda: client_pipeline(client),
+            "floor pipeline": pipeline_floor.run,
+        },
+        rounds,
+    )
+    rows.append(
+        row(f"floors: 100 tasks get CPU vs ideal autobatching {suffix}", result["client 100"], result["ideal 100"])
+    )
+    rows.append(
+        row(f"floors: 1,000 tasks get CPU vs ideal autobatching {suffix}", result["client 1000"], result["ideal 1000"])
+    )
     rows.append(row(f"floors: sequential get CPU vs raw streams {suffix}", result["client seq"], result["floor seq"]))
-    rows.append(row(f"floors: pipeline 1000 sets CPU vs pre-encoded write {suffix}",
-                    result["client pipeline"], result["floor pipeline"]))
+    rows.append(
+        row(
+            f"floors: pipeline 1000 sets CPU vs pre-encoded write {suffix}",
+            result["client pipeline"],
+            result["floor pipeline"],
+        )
+    )
     ideal.close()
     writer.close()
     pipeline_floor.close()
@@ -255,18 +273,29 @@ async def compare(label, state, main, shards, peer_module, peer_port, rounds):
     addresses = [f"{h}:{p}" for h, p in shards]
     sharded = ShardedClient(addresses)
     await sharded.multi_set({key: f"value of {key}" for key in SHARD_KEYS})
-    clients = {name: Client(*address, command_timeout=NODE_COMMAND_TIMEOUT)
-               for name, address in zip(sharded.nodes, shards)}
+    clients = {
+        name: Client(*address, command_timeout=NODE_COMMAND_TIMEOUT) for name, address in zip(sharded.nodes, shards)
+    }
     groups = {}
     for position, key in enumerate(SHARD_KEYS):
         keys, positions = groups.setdefault(sharded.node_for(key), ([], []))
         keys.append(key)
         positions.append(position)
     names = list(groups)
-    result = await alternate({"sharded": lambda: sharded_multi_get(sharded),
-                              "by hand": by_hand([clients[n] for n in names], [groups[n] for n in names])}, rounds)
-    rows.append(row(f"floors: sharded multi_get 100 keys over 4 nodes vs 4 Clients by hand {suffix}",
-                    result["sharded"], result["by hand"]))
+    result = await alternate(
+        {
+            "sharded": lambda: sharded_multi_get(sharded),
+            "by hand": by_hand([clients[n] for n in names], [groups[n] for n in names]),
+        },
+        rounds,
+    )
+    rows.append(
+        row(
+            f"floors: sharded multi_get 100 keys over 4 nodes vs 4 Clients by hand {suffix}",
+            result["sharded"],
+            result["by hand"],
+        )
+    )
     for other in clients.values():
         await other.close()
     await sharded.close()
@@ -295,8 +324,9 @@ def child(rounds):
             print(f"  measuring the floors with {label} ({state}) ...", file=sys.stderr, flush=True)
             loop = new_loop()
             try:
-                rows.extend(loop.run_until_complete(
-                    compare(label, state, shards[0], shards, peer_module, peer_port, rounds)))
+                rows.extend(
+                    loop.run_until_complete(compare(label, state, shards[0], shards, peer_module, peer_port, rounds))
+                )
             finally:
                 loop.close()
     print(json.dumps(rows))
@@ -308,15 +338,17 @@ def main(rounds=7):
         env = {name: value for name, value in os.environ.items() if not name.startswith("MALLOC_")}
         env.update(settings, NIVRA_BENCH_STATE=state)
         started = time.monotonic()
-        process = subprocess.run([sys.executable, __file__, _CHILD, str(rounds)], env=env,
-                                 stdout=subprocess.PIPE, text=True)
+        process = subprocess.run(
+            [sys.executable, __file__, _CHILD, str(rounds)], env=env, stdout=subprocess.PIPE, text=True
+        )
         if process.returncode != 0:
             print(f"  the {state} state failed (exit status {process.returncode}): its rows are skipped")
             continue
         rows.extend(json.loads(process.stdout.strip().splitlines()[-1]))
         print(f"  {state}: {time.monotonic() - started:.0f} s", flush=True)
-    print_table("Floors (baselines: ideal autobatching, raw streams, pre-encoded pipeline, four Clients, the peer)",
-                rows)
+    print_table(
+        "Floors (baselines: ideal autobatching, raw streams, pre-encoded pipeline, four Clients, the peer)", rows
+    )
     return rows
 
 

@@ -40,6 +40,7 @@ def chunked(stream, size=CHUNK):
 # goes on. Keeping 10,000 lists alive costs both readers the same cyclic-GC
 # work, which is reported in a row of its own.
 
+
 def drain_one_chunk(reader_type, stream, keep=False):
     """Feeds the whole stream at once, then reads every reply."""
 
@@ -81,8 +82,13 @@ def measure(name, make_run, data, size=None, keep=False):
     baseline_run = make_run(py_reader.Reader, data, keep=keep)
     native = per_call(native_run)
     baseline = per_call(baseline_run)
-    row = {"name": f"parser: {name}", "native_s": native, "baseline_s": baseline,
-           "ratio": native / baseline, "speedup": baseline / native}
+    row = {
+        "name": f"parser: {name}",
+        "native_s": native,
+        "baseline_s": baseline,
+        "ratio": native / baseline,
+        "speedup": baseline / native,
+    }
     if size is not None:
         row["native_gb_s"] = size / native / 1e9
         row["baseline_gb_s"] = size / baseline / 1e9
@@ -106,8 +112,10 @@ def main():
         if "native_gb_s" in row:
             line += f" {row['native_gb_s']:>7.2f} GB/s {row['baseline_gb_s']:>7.2f} GB/s"
         print(line)
-    print(f"  per small reply: {fmt_time(rows[0]['native_s'] / 10_000).strip()} native, "
-          f"{fmt_time(rows[0]['baseline_s'] / 10_000).strip()} baseline")
+    print(
+        f"  per small reply: {fmt_time(rows[0]['native_s'] / 10_000).strip()} native, "
+        f"{fmt_time(rows[0]['baseline_s'] / 10_000).strip()} baseline"
+    )
     return rows
 
 

@@ -9,7 +9,6 @@ Client CPU per operation is measured in the client process
 does not enter the figure. Wall time is reported beside it.
 """
 
-import asyncio
 import contextlib
 import shutil
 import socket
@@ -46,8 +45,10 @@ def peer_server():
         yield None
         return
     port = free_port()
-    process = subprocess.Popen([binary, "--port", str(port), "--bind", "127.0.0.1", "--save", "",
-                                "--appendonly", "no"], stdout=subprocess.DEVNULL)
+    process = subprocess.Popen(
+        [binary, "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no"],
+        stdout=subprocess.DEVNULL,
+    )
     try:
         for _ in range(200):
             with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), 0.1):

@@ -93,7 +93,7 @@ class PyPool:
                 await connection.disconnect()
                 await connection.connect()
                 if await connection.in_use():
-                    raise ConnectionError("Connection not ready")
+                    raise ConnectionError("Connection not ready")  # noqa: B904 - as the peer it measures does
         except Exception:
             await self.release(connection)
             raise
@@ -154,8 +154,9 @@ def alternate(loop, sides, n, rounds):
         for name, run in sides.items():
             cpu, wall = loop.run_until_complete(run(n))
             figures[name].append((cpu / n, wall / n))
-    return {name: (statistics.median(c for c, _ in f), statistics.median(w for _, w in f))
-            for name, f in figures.items()}
+    return {
+        name: (statistics.median(c for c, _ in f), statistics.median(w for _, w in f)) for name, f in figures.items()
+    }
 
 
 def row(name, native, baseline):
@@ -174,22 +175,29 @@ def main():
                 assert pool.created_connections == 1
             loop.run_until_complete(bare.run(2000))
 
-            cycle = alternate(loop, {"native": lambda n: cycles(native, n),
-                                     "plain": lambda n: cycles(plain, n)}, n=20_000, rounds=9)
-            rows.append(row("pool: get+release cycle, CPU vs plain-Python pool",
-                            cycle["native"][0], cycle["plain"][0]))
-            rows.append(row("pool: get+release cycle, wall vs plain-Python pool",
-                            cycle["native"][1], cycle["plain"][1]))
+            cycle = alternate(
+                loop, {"native": lambda n: cycles(native, n), "plain": lambda n: cycles(plain, n)}, n=20_000, rounds=9
+            )
+            rows.append(row("pool: get+release cycle, CPU vs plain-Python pool", cycle["native"][0], cycle["plain"][0]))
+            rows.append(
+                row("pool: get+release cycle, wall vs plain-Python pool", cycle["native"][1], cycle["plain"][1])
+            )
 
-            request = alternate(loop, {"native": lambda n: pooled_requests(native, n),
-                                       "plain": lambda n: pooled_requests(plain, n),
-                                       "bare": bare.run}, n=5_000, rounds=9)
-            rows.append(row("pool: pooled request, CPU vs plain-Python pool",
-                            request["native"][0], request["plain"][0]))
-            rows.append(row("pool: pooled request, CPU vs bare exchange",
-                            request["native"][0], request["bare"][0]))
-            rows.append(row("pool: pooled request, wall vs bare exchange",
-                            request["native"][1], request["bare"][1]))
+            request = alternate(
+                loop,
+                {
+                    "native": lambda n: pooled_requests(native, n),
+                    "plain": lambda n: pooled_requests(plain, n),
+                    "bare": bare.run,
+                },
+                n=5_000,
+                rounds=9,
+            )
+            rows.append(
+                row("pool: pooled request, CPU vs plain-Python pool", request["native"][0], request["plain"][0])
+            )
+            rows.append(row("pool: pooled request, CPU vs bare exchange", request["native"][0], request["bare"][0]))
+            rows.append(row("pool: pooled request, wall vs bare exchange", request["native"][1], request["bare"][1]))
             for closing in (native, plain, bare):
                 loop.run_until_complete(closing.disconnect())
         finally:

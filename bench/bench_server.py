@@ -54,7 +54,8 @@ def baseline_server_source():
     try:
         archive = subprocess.run(
             ["git", "-C", str(root), "archive", BASELINE_COMMIT, "src/nivra/server"],
-            capture_output=True, check=True,
+            capture_output=True,
+            check=True,
         ).stdout
         subprocess.run(["tar", "-x", "-C", directory], input=archive, check=True)
         os.rename(os.path.join(directory, "src", "nivra", "server"), os.path.join(directory, BASELINE_PACKAGE))
@@ -170,8 +171,7 @@ def measure(source, label, extra_args):
     with contextlib.ExitStack() as stack:
         servers = {
             "now": stack.enter_context(server_process_info(*extra_args)),
-            "before": stack.enter_context(
-                server_process_info(*extra_args, module=BASELINE_PACKAGE, pythonpath=source)),
+            "before": stack.enter_context(server_process_info(*extra_args, module=BASELINE_PACKAGE, pythonpath=source)),
         }
         clients = {}
         for name, (host, port, pid) in servers.items():
@@ -181,8 +181,7 @@ def measure(source, label, extra_args):
             clients[name] = (client, pid)
         pipeline = pipeline_rounds(clients)
         rows.append(row(f"1,000 pipelined set/get, wall ({label})", pipeline["now"][0], pipeline["before"][0]))
-        rows.append(row(f"1,000 pipelined set/get, server CPU ({label})",
-                        pipeline["now"][1], pipeline["before"][1]))
+        rows.append(row(f"1,000 pipelined set/get, server CPU ({label})", pipeline["now"][1], pipeline["before"][1]))
 
         loop = asyncio.new_event_loop()
         stack.callback(loop.close)
@@ -193,8 +192,9 @@ def measure(source, label, extra_args):
             stack.callback(lambda pool=pool: loop.run_until_complete(pool.disconnect()))
             pools[name] = (pool, pid)
         concurrent = concurrent_rounds(loop, pools)
-        rows.append(row(f"{CALLERS} callers, server CPU per request ({label})",
-                        concurrent["now"][1], concurrent["before"][1]))
+        rows.append(
+            row(f"{CALLERS} callers, server CPU per request ({label})", concurrent["now"][1], concurrent["before"][1])
+        )
     return rows, pipeline, concurrent
 
 
@@ -223,8 +223,10 @@ def main():
         print(f"  {CALLERS} concurrent callers, CPU per request:")
         for name in ("now", "before"):
             client_cpu, server_cpu = concurrent[name]
-            print(f"    server {name:<6}: server {fmt_time(server_cpu).strip():>10}, "
-                  f"client {fmt_time(client_cpu).strip():>10} (server/client {server_cpu / client_cpu:.2f})")
+            print(
+                f"    server {name:<6}: server {fmt_time(server_cpu).strip():>10}, "
+                f"client {fmt_time(client_cpu).strip():>10} (server/client {server_cpu / client_cpu:.2f})"
+            )
     return rows
 
 

@@ -29,7 +29,6 @@ each of which measures before and after, so the two sides interleave.
 
 import asyncio
 import contextlib
-from array import array
 import importlib.util
 import os
 import random
@@ -37,6 +36,7 @@ import signal
 import statistics
 import sys
 import time
+from array import array
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -63,7 +63,9 @@ def cpu_per_call(n):
             start = time.process_time()
             await body(*args)
             return (time.process_time() - start) / n
+
         return run
+
     return wrap
 
 
@@ -78,6 +80,7 @@ def by_hand(clients, groups):
     async def run():
         for _ in range(CALLS):
             await asyncio.gather(*(client.multi_get(keys) for client, keys in zip(clients, groups)))
+
     return run
 
 
@@ -107,21 +110,31 @@ async def compare(label, addresses, rounds):
     assert await sharded.multi_get(KEYS) == await single.multi_get(KEYS)
     clients = [Client(*address, command_timeout=NODE_COMMAND_TIMEOUT) for address in addresses]
     groups = [[key for key in KEYS if sharded.node_for(key) == name] for name in sharded.nodes]
-    multi = await alternate({"sharded": lambda: multi_get(sharded), "single": lambda: multi_get(single),
-                             "by hand": by_hand(clients, groups)}, rounds)
+    multi = await alternate(
+        {
+            "sharded": lambda: multi_get(sharded),
+            "single": lambda: multi_get(single),
+            "by hand": by_hand(clients, groups),
+        },
+        rounds,
+    )
     for client in clients:
         await client.close()
-    seq = await alternate({"sharded": lambda: sequential_get(sharded),
-                           "single": lambda: sequential_get(single)}, rounds)
+    seq = await alternate(
+        {"sharded": lambda: sequential_get(sharded), "single": lambda: sequential_get(single)}, rounds
+    )
     await sharded.close()
     await single.close()
-    print(f"  {label}: 100 keys over {NODES} nodes as {spread}; multi_get CPU "
-          f"{multi['sharded'] * 1e6:.1f} us sharded, {multi['single'] * 1e6:.1f} us on one node, "
-          f"{multi['by hand'] * 1e6:.1f} us as four requests by hand")
-    return [row(f"sharded: multi_get 100 keys, 4 nodes vs 1 ({label})", multi["sharded"], multi["single"]),
-            row(f"sharded: multi_get 100 keys vs 4 Clients by hand ({label})", multi["sharded"],
-                multi["by hand"]),
-            row(f"sharded: sequential get CPU vs Client ({label})", seq["sharded"], seq["single"])], seq["single"]
+    print(
+        f"  {label}: 100 keys over {NODES} nodes as {spread}; multi_get CPU "
+        f"{multi['sharded'] * 1e6:.1f} us sharded, {multi['single'] * 1e6:.1f} us on one node, "
+        f"{multi['by hand'] * 1e6:.1f} us as four requests by hand"
+    )
+    return [
+        row(f"sharded: multi_get 100 keys, 4 nodes vs 1 ({label})", multi["sharded"], multi["single"]),
+        row(f"sharded: multi_get 100 keys vs 4 Clients by hand ({label})", multi["sharded"], multi["by hand"]),
+        row(f"sharded: sequential get CPU vs Client ({label})", seq["sharded"], seq["single"]),
+    ], seq["single"]
 
 
 def placement_costs(names):
@@ -156,8 +169,11 @@ async def tail_round(addresses, pids, victim):
     """One round: load, the victim stopped, its detection, load again."""
     loop = asyncio.get_running_loop()
     found = loop.create_future()
-    client = ShardedClient([f"{host}:{port}" for host, port in addresses], eject_unhealthy=True,
-                           on_node_unhealthy=lambda name: found.done() or found.set_result(time.perf_counter()))
+    client = ShardedClient(
+        [f"{host}:{port}" for host, port in addresses],
+        eject_unhealthy=True,
+        on_node_unhealthy=lambda name: found.done() or found.set_result(time.perf_counter()),
+    )
     victim_name = client.nodes[victim]
     expected = {key: f"value of {key}".encode() for key in TAIL_KEYS}
     # Samples in flat arrays of floats: a growing list of tuples would make
@@ -198,8 +214,11 @@ async def tail_round(addresses, pids, victim):
         finally:
             os.kill(pids[victim], signal.SIGCONT)
         await client.close()
-        left = {name: (s["pending"], s["connections_open"]) for name, s in client.stats().items()
-                if s["pending"] or s["connections_open"]}
+        left = {
+            name: (s["pending"], s["connections_open"])
+            for name, s in client.stats().items()
+            if s["pending"] or s["connections_open"]
+        }
     finally:
         running = False
         await client.close()
@@ -207,9 +226,16 @@ async def tail_round(addresses, pids, victim):
     # Before: gets answered before the fault (one started just before it may wait for the fault).
     before = [latency for started, latency in zip(starts, latencies) if first <= started and started + latency < fault]
     after = [latency for started, latency in zip(starts, latencies) if started >= detected]
-    return {"node": victim_name, "before": p99(before), "after": p99(after), "detection": detected - fault,
-            "failed": sum(started >= detected for started in failed_at), "wrong": wrong,
-            "gets": len(starts) + len(failed_at), "left": left}
+    return {
+        "node": victim_name,
+        "before": p99(before),
+        "after": p99(after),
+        "detection": detected - fault,
+        "failed": sum(started >= detected for started in failed_at),
+        "wrong": wrong,
+        "gets": len(starts) + len(failed_at),
+        "left": left,
+    }
 
 
 async def tail_latency(label, addresses, pids, rounds):
@@ -217,21 +243,30 @@ async def tail_latency(label, addresses, pids, rounds):
     for number in range(rounds):
         result = await tail_round(addresses, pids, number % len(addresses))
         results.append(result)
-        print(f"    round {number + 1}: node {result['node']} unhealthy after {result['detection']:.2f} s; "
-              f"p99 {result['before'] * 1e3:.2f} ms before, {result['after'] * 1e3:.2f} ms after "
-              f"({result['after'] / result['before']:.2f}x); {result['failed']} failed after, "
-              f"{result['wrong']} wrong values, {result['gets']} gets; left open/pending: {result['left'] or 'none'}",
-              flush=True)
+        print(
+            f"    round {number + 1}: node {result['node']} unhealthy after {result['detection']:.2f} s; "
+            f"p99 {result['before'] * 1e3:.2f} ms before, {result['after'] * 1e3:.2f} ms after "
+            f"({result['after'] / result['before']:.2f}x); {result['failed']} failed after, "
+            f"{result['wrong']} wrong values, {result['gets']} gets; left open/pending: {result['left'] or 'none'}",
+            flush=True,
+        )
     before = statistics.median(r["before"] for r in results)
     after = statistics.median(r["after"] for r in results)
     ratio = statistics.median(r["after"] / r["before"] for r in results)
     detection = statistics.median(r["detection"] for r in results)
-    print(f"  {label}: black-holed node, medians of {rounds} rounds: unhealthy after {detection:.2f} s, "
-          f"p99 {before * 1e3:.2f} ms before the fault, {after * 1e3:.2f} ms after detection, ratio {ratio:.2f}; "
-          f"{sum(r['failed'] for r in results)} gets failed after detection, "
-          f"{sum(r['wrong'] for r in results)} wrong values", flush=True)
-    return {"name": f"sharded: p99 get after a black-holed node is ejected vs before the fault ({label})",
-            "native_s": after, "baseline_s": before, "ratio": ratio}
+    print(
+        f"  {label}: black-holed node, medians of {rounds} rounds: unhealthy after {detection:.2f} s, "
+        f"p99 {before * 1e3:.2f} ms before the fault, {after * 1e3:.2f} ms after detection, ratio {ratio:.2f}; "
+        f"{sum(r['failed'] for r in results)} gets failed after detection, "
+        f"{sum(r['wrong'] for r in results)} wrong values",
+        flush=True,
+    )
+    return {
+        "name": f"sharded: p99 get after a black-holed node is ejected vs before the fault ({label})",
+        "native_s": after,
+        "baseline_s": before,
+        "ratio": ratio,
+    }
 
 
 def main(rounds=7, tail_rounds=TAIL_ROUNDS):
@@ -257,8 +292,10 @@ def main(rounds=7, tail_rounds=TAIL_ROUNDS):
                 request_cpu = single_get
     per_key, first_use = placement_costs([f"{host}:{port}" for host, port in addresses])
     rows.append(row("sharded: placing a key vs a get's client CPU (asyncio)", per_key, request_cpu))
-    print(f"  placing a key: {per_key * 1e9:.0f} ns ({per_key / request_cpu:.1%} of a sequential get's "
-          f"client CPU, {request_cpu * 1e6:.1f} us); a bucket's first placement: {first_use * 1e6:.2f} us")
+    print(
+        f"  placing a key: {per_key * 1e9:.0f} ns ({per_key / request_cpu:.1%} of a sequential get's "
+        f"client CPU, {request_cpu * 1e6:.1f} us); a bucket's first placement: {first_use * 1e6:.2f} us"
+    )
     print_table("ShardedClient (baseline: a Client on one server)", rows)
     return rows
 

@@ -58,8 +58,9 @@ def baseline_client():
     root = HERE.parent
     directory = tempfile.mkdtemp(prefix="nivra-bench-")
     try:
-        archive = subprocess.run(["git", "-C", str(root), "archive", BASELINE_COMMIT, "src/nivra"],
-                                 capture_output=True, check=True).stdout
+        archive = subprocess.run(
+            ["git", "-C", str(root), "archive", BASELINE_COMMIT, "src/nivra"], capture_output=True, check=True
+        ).stdout
         subprocess.run(["tar", "-x", "-C", directory], input=archive, check=True)
         os.rename(os.path.join(directory, "src", "nivra"), os.path.join(directory, BASELINE_PACKAGE))
         sys.path.insert(0, directory)
@@ -86,12 +87,15 @@ def sdk():
 
 def cpu_per_request(n):
     """Decorator: an async body doing n requests -> its CPU seconds per request."""
+
     def wrap(body):
         async def run(*args):
             cpu = time.process_time()
             await body(*args)
             return (time.process_time() - cpu) / n
+
         return run
+
     return wrap
 
 
@@ -102,6 +106,7 @@ async def concurrent(client, sdk_calls=None):
     async def worker():
         for _ in range(PER_TASK):
             await request(KEY)
+
     await asyncio.gather(*(worker() for _ in range(TASKS)))
 
 
@@ -127,6 +132,7 @@ def by_hand(client, tracer, histogram, attributes):
             span.end()
         if histogram is not None:
             histogram.record(perf() - start, attributes)
+
     return request
 
 
@@ -157,7 +163,8 @@ async def measure(label, host, port, before_class, rounds):
 
     tracer = trace.get_tracer("bench", tracer_provider=tracer_provider)
     histogram = metrics.get_meter("bench", meter_provider=meter_provider).create_histogram(
-        "bench.duration", unit="s", explicit_bucket_boundaries_advisory=telemetry.DURATION_BUCKETS)
+        "bench.duration", unit="s", explicit_bucket_boundaries_advisory=telemetry.DURATION_BUCKETS
+    )
     attributes = {"db.system.name": "nivra", "db.operation.name": "GET", "server.address": host, "server.port": port}
 
     rows = []
@@ -165,12 +172,17 @@ async def measure(label, host, port, before_class, rounds):
         # (a) never switched on yet: the two Clients alone, in alternating order.
         never = {name: [] for name in clients}
         for number in range(rounds):
-            for name, client in (clients.items() if number % 2 else reversed(clients.items())):
+            for name, client in clients.items() if number % 2 else reversed(clients.items()):
                 gc.collect()
                 never[name].append(await body(client))
         if "before" in never:
-            rows.append(row(f"telemetry never on vs before it, {workload} ({label})",
-                            statistics.median(never["off"]), statistics.median(never["before"])))
+            rows.append(
+                row(
+                    f"telemetry never on vs before it, {workload} ({label})",
+                    statistics.median(never["off"]),
+                    statistics.median(never["before"]),
+                )
+            )
         # (b) switched on and off in turn.
         samples = {name: [] for name in [*clients, *MODES, *(f"{kind} {m}" for m in MODES for kind in ("sdk", "app"))]}
         for _ in range(rounds):
@@ -192,14 +204,21 @@ async def measure(label, host, port, before_class, rounds):
         median = {name: statistics.median(values) for name, values in samples.items()}
         off = median["off"]
         if "before" in median:
-            rows.append(row(f"telemetry off after uninstrument vs before it, {workload} ({label})",
-                            off, median["before"]))
+            rows.append(
+                row(f"telemetry off after uninstrument vs before it, {workload} ({label})", off, median["before"])
+            )
         for mode in MODES:
             on = median[mode]
-            rows.append(row(f"telemetry {mode}: added vs SDK alone, {workload} ({label})",
-                            on - off, median[f"sdk {mode}"]))
-            rows.append(row(f"telemetry {mode}: added vs SDK by the app, {workload} ({label})",
-                            on - off, median[f"app {mode}"] - off))
+            rows.append(
+                row(f"telemetry {mode}: added vs SDK alone, {workload} ({label})", on - off, median[f"sdk {mode}"])
+            )
+            rows.append(
+                row(
+                    f"telemetry {mode}: added vs SDK by the app, {workload} ({label})",
+                    on - off,
+                    median[f"app {mode}"] - off,
+                )
+            )
             rows.append(row(f"telemetry {mode}: on vs off, {workload} ({label})", on, off))
     for client in clients.values():
         await client.close()
@@ -214,10 +233,12 @@ def main(rounds=11):
         print("  opentelemetry-sdk is not installed: skipped")
         return []
     with server_process() as (host, port), baseline_client() as before_class:
-        rows = on_each_loop("the telemetry's cost",
-                            lambda label: measure(label, host, port, before_class, rounds))
-    print_table(f"Telemetry (off: ratio to the Client of {BASELINE_COMMIT}, at most 1.02; on: what nivra adds "
-                f"over the SDK's own calls, at most 1.10)", rows)
+        rows = on_each_loop("the telemetry's cost", lambda label: measure(label, host, port, before_class, rounds))
+    print_table(
+        f"Telemetry (off: ratio to the Client of {BASELINE_COMMIT}, at most 1.02; on: what nivra adds "
+        f"over the SDK's own calls, at most 1.10)",
+        rows,
+    )
     return rows
 
 

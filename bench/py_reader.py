@@ -88,7 +88,8 @@ class Reader:
         for i, c in enumerate(header):
             at = bytes(header[i : i + 1])
             if not 0x30 <= c <= 0x39:
-                self._fail(pos + i, "block length or line feed" if i == 0 else "digit or line feed after block length", at)
+                expected = "block length or line feed" if i == 0 else "digit or line feed after block length"
+                self._fail(pos + i, expected, at)
             if i > 0 and header[0] == _ZERO:
                 self._fail(pos + i, "line feed after block length 0", at)
             if i == _MAX_DIGITS:

@@ -27,7 +27,19 @@ DEFAULT_OUT = HERE.parent / "build" / "bench"
 # older code drop out.
 RANGE_RUNS = 5
 
-BENCHES = ["bench_encode", "bench_parser", "bench_connection", "bench_pool", "bench_errors", "bench_peer", "bench_client", "bench_floors", "bench_sharded", "bench_server", "bench_telemetry"]
+BENCHES = [
+    "bench_encode",
+    "bench_parser",
+    "bench_connection",
+    "bench_pool",
+    "bench_errors",
+    "bench_peer",
+    "bench_client",
+    "bench_floors",
+    "bench_sharded",
+    "bench_server",
+    "bench_telemetry",
+]
 
 
 def chart(results, path):
@@ -58,8 +70,10 @@ def chart(results, path):
 def markdown(results):
     lines = ["| case | nivra | baseline | ratio |", "|---|---|---|---|"]
     for r in results:
-        lines.append(f"| {r['name']} | {fmt_time(r['native_s']).strip()} | "
-                     f"{fmt_time(r['baseline_s']).strip()} | {r['ratio']:.3f} |")
+        lines.append(
+            f"| {r['name']} | {fmt_time(r['native_s']).strip()} | "
+            f"{fmt_time(r['baseline_s']).strip()} | {r['ratio']:.3f} |"
+        )
     return "\n".join(lines) + "\n"
 
 
@@ -86,8 +100,7 @@ def main(argv):
     (runs / f"{python}-{time.strftime('%Y%m%dT%H%M%S')}.json").write_text(text)
     kept = sorted(runs.glob(f"{python}-*.json"))[-RANGE_RUNS:]
     (out / "ranges.md").write_text(ranges.markdown(ranges.ranges(ranges.load(kept))))
-    print(f"ratio ranges over {len(kept)} run(s) on Python {platform.python_version()} "
-          f"written to {out / 'ranges.md'}")
+    print(f"ratio ranges over {len(kept)} run(s) on Python {platform.python_version()} written to {out / 'ranges.md'}")
 
 
 if __name__ == "__main__":

@@ -30,7 +30,9 @@ def server_process_info(*extra_args, module="nivra.server", pythonpath=None):
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(pythonpath), env.get("PYTHONPATH")]))
     process = subprocess.Popen(
         [sys.executable, "-m", module, "--host", "127.0.0.1", "--port", "0", *extra_args],
-        stdout=subprocess.PIPE, text=True, env=env,
+        stdout=subprocess.PIPE,
+        text=True,
+        env=env,
     )
     try:
         line = process.stdout.readline()

@@ -54,8 +54,11 @@ async def soak(host, port, total):
         await requests(pool, step)
         done += step
         gc.collect()
-        print(f"  {done:>9,} requests  rss {+(rss_bytes() - rss0) / 1024:8.1f} KiB  "
-              f"blocks {sys.getallocatedblocks() - blocks0:+6d}", flush=True)
+        print(
+            f"  {done:>9,} requests  rss {+(rss_bytes() - rss0) / 1024:8.1f} KiB  "
+            f"blocks {sys.getallocatedblocks() - blocks0:+6d}",
+            flush=True,
+        )
     await pool.disconnect()
     return rss_bytes() - rss0, sys.getallocatedblocks() - blocks0
 
@@ -65,8 +68,10 @@ def main():
     print(f"soak: {total:,} pooled requests after warm-up")
     with server_process() as (host, port):
         rss_growth, block_growth = asyncio.run(soak(host, port, total))
-    print(f"resident memory growth {rss_growth / 1024:.1f} KiB (limit {RSS_LIMIT // 1024} KiB), "
-          f"allocated blocks {block_growth:+d} (limit {BLOCKS_LIMIT})")
+    print(
+        f"resident memory growth {rss_growth / 1024:.1f} KiB (limit {RSS_LIMIT // 1024} KiB), "
+        f"allocated blocks {block_growth:+d} (limit {BLOCKS_LIMIT})"
+    )
     if rss_growth > RSS_LIMIT or block_growth > BLOCKS_LIMIT:
         sys.exit("soak: memory grew")
 

@@ -78,12 +78,15 @@ def row(name, native, baseline):
 def timed(n):
     """Decorator: runs an async body doing n requests, returns (cpu, wall) per request.
     CPU is this process's (time.process_time): a server in its own process does not count."""
+
     def wrap(body):
         async def run(*args):
             cpu, wall = time.process_time(), time.perf_counter()
             await body(*args)
             return (time.process_time() - cpu) / n, (time.perf_counter() - wall) / n
+
         return run
+
     return wrap
 
 

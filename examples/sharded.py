@@ -29,9 +29,12 @@ DEFAULT_NODES = ["127.0.0.1:7036", "127.0.0.1:7037", "127.0.0.1:7038"]
 
 async def run(nodes: Sequence[str], keys: int) -> None:
     events: list[str] = []
-    async with ShardedClient(list(nodes), command_timeout=5.0,
-                             on_node_unhealthy=lambda name: events.append(f"{name} unhealthy"),
-                             on_node_healthy=lambda name: events.append(f"{name} healthy")) as client:
+    async with ShardedClient(
+        list(nodes),
+        command_timeout=5.0,
+        on_node_unhealthy=lambda name: events.append(f"{name} unhealthy"),
+        on_node_healthy=lambda name: events.append(f"{name} healthy"),
+    ) as client:
         names = [f"user:{number}" for number in range(keys)]
         await client.multi_set({name: f"value of {name}" for name in names})
         values = await client.multi_get(names)
@@ -51,8 +54,9 @@ async def run(nodes: Sequence[str], keys: int) -> None:
 
 def main(argv: Sequence[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description="Keys spread over several nivra servers.")
-    parser.add_argument("nodes", nargs="*", default=DEFAULT_NODES,
-                        help="host:port of each server (default: %(default)s)")
+    parser.add_argument(
+        "nodes", nargs="*", default=DEFAULT_NODES, help="host:port of each server (default: %(default)s)"
+    )
     parser.add_argument("--keys", type=int, default=300, help="keys to write (default %(default)s)")
     options = parser.parse_args(argv)
     asyncio.run(run(options.nodes, options.keys))

@@ -83,8 +83,7 @@ async def client_session(host: str, port: int, tasks: int, rounds: int, batch: i
         stats = client.stats()
         requests = stats["requests"] - before["requests"]
         writes = stats["writes"] - before["writes"]
-        print(f"  {requests} requests, every task got its own replies, "
-              f"{stats['connects']} connection, {writes} writes")
+        print(f"  {requests} requests, every task got its own replies, {stats['connects']} connection, {writes} writes")
     return requests / elapsed
 
 
@@ -143,8 +142,7 @@ async def concurrent(pool: ConnectionPool, tasks: int, rounds: int) -> float:
     start = time.perf_counter()
     done = sum(await asyncio.gather(*(worker(task) for task in range(tasks))))
     elapsed = time.perf_counter() - start
-    print(f"  {done} requests, every task got its own replies, "
-          f"{pool.created_connections} connections made")
+    print(f"  {done} requests, every task got its own replies, {pool.created_connections} connections made")
     return done / elapsed
 
 
@@ -172,8 +170,11 @@ async def sharded_session(keys: int) -> None:
     events: asyncio.Queue[str] = asyncio.Queue()
     try:
         async with ShardedClient(
-            [(s.host, s.port) for s in servers], eject_unhealthy=True, retries=0,
-            health_backoff=0.02, health_backoff_max=0.2,
+            [(s.host, s.port) for s in servers],
+            eject_unhealthy=True,
+            retries=0,
+            health_backoff=0.02,
+            health_backoff_max=0.2,
             on_node_unhealthy=lambda name: events.put_nowait(f"{name} unhealthy"),
             on_node_healthy=lambda name: events.put_nowait(f"{name} healthy"),
         ) as client:
@@ -196,8 +197,7 @@ async def sharded_session(keys: int) -> None:
                         await client.get(moved)  # failed connection attempts count
                 print(f"  event: {await events.get()}")
             await client.set(moved, "written while its node is down")
-            print(f"  {moved} now goes to {client.node_for(moved)}: "
-                  f"{await client.get(moved)!r}")
+            print(f"  {moved} now goes to {client.node_for(moved)}: {await client.get(moved)!r}")
             servers[0] = await nivra.server.start(host=lost.host, port=lost.port)
             async with asyncio.timeout(10):
                 print(f"  server restarted; event: {await events.get()}")
@@ -218,9 +218,11 @@ async def session(host: str | None, port: int | None, tasks: int, rounds: int, b
             concurrent_rate = await concurrent(pool, tasks, rounds)
         finally:
             await pool.disconnect()
-        print(f"\nThroughput: Client concurrent {client_rate:,.0f} requests/s, "
-              f"pipelined {pipelined_rate:,.0f} requests/s, "
-              f"pooled concurrent {concurrent_rate:,.0f} requests/s")
+        print(
+            f"\nThroughput: Client concurrent {client_rate:,.0f} requests/s, "
+            f"pipelined {pipelined_rate:,.0f} requests/s, "
+            f"pooled concurrent {concurrent_rate:,.0f} requests/s"
+        )
         await sharded_session(keys=30)
     probe = Connection(host=server_host, port=server_port)
     assert not probe.is_connected()

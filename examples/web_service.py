@@ -91,8 +91,9 @@ async def add_to_counter(request: web.Request) -> web.Response:
 
 
 @web.middleware
-async def cache_failures(request: web.Request,
-                         handler: Callable[[web.Request], Awaitable[web.StreamResponse]]) -> web.StreamResponse:
+async def cache_failures(
+    request: web.Request, handler: Callable[[web.Request], Awaitable[web.StreamResponse]]
+) -> web.StreamResponse:
     """A cache that is slow or down fails this request with 503, not the service."""
     try:
         return await handler(request)

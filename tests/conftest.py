@@ -33,6 +33,7 @@ import threading
 
 import pytest
 
+import nivra.server
 from faults import KEY_VALUE, FaultServer
 from support import LOOP, TIMEOUT, frame, make_certificate
 

@@ -41,8 +41,7 @@ def run(coroutine: Awaitable[Any], timeout: float = TIMEOUT) -> Any:
     return asyncio.run(bounded())
 
 
-async def wait_until(predicate: Callable[[], object], timeout: float = TIMEOUT,
-                     interval: float = 0.005) -> bool:
+async def wait_until(predicate: Callable[[], object], timeout: float = TIMEOUT, interval: float = 0.005) -> bool:
     """Return True once ``predicate()`` is true, checking every ``interval``
     seconds; raise TimeoutError (failing the test) past ``timeout``."""
     async with asyncio.timeout(timeout):
@@ -78,8 +77,7 @@ def drain(reader: Any) -> list[list[bytes]]:
     return replies
 
 
-async def allocation_growth(cycles: Callable[[int], Awaitable[object]], warm_up: int,
-                            rounds: int) -> int:
+async def allocation_growth(cycles: Callable[[int], Awaitable[object]], warm_up: int, rounds: int) -> int:
     """Blocks left allocated by ``await cycles(rounds)``, after ``await
     cycles(warm_up)`` has filled the interpreter's free lists and caches."""
     await cycles(warm_up)
@@ -115,10 +113,29 @@ def make_certificate(directory: Path) -> tuple[str, str]:
 
 def _certificate_by_openssl(cert: Any, key: Any) -> None:
     subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-         "-nodes", "-days", "1", "-subj", "/CN=localhost", "-keyout", str(key), "-out", str(cert),
-         "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
-        check=True, capture_output=True, timeout=TIMEOUT,
+        [
+            "openssl",
+            "req",
+            "-x509",
+            "-newkey",
+            "ec",
+            "-pkeyopt",
+            "ec_paramgen_curve:prime256v1",
+            "-nodes",
+            "-days",
+            "1",
+            "-subj",
+            "/CN=localhost",
+            "-keyout",
+            str(key),
+            "-out",
+            str(cert),
+            "-addext",
+            "subjectAltName=DNS:localhost,IP:127.0.0.1",
+        ],
+        check=True,
+        capture_output=True,
+        timeout=TIMEOUT,
     )
 
 
@@ -133,16 +150,25 @@ def _certificate_by_cryptography(cert: Any, key: Any) -> None:
 
     private = ec.generate_private_key(ec.SECP256R1())
     name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")])
-    now = datetime.datetime.now(datetime.timezone.utc)
+    now = datetime.datetime.now(datetime.UTC)
     certificate = (
-        x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(private.public_key())
+        x509.CertificateBuilder()
+        .subject_name(name)
+        .issuer_name(name)
+        .public_key(private.public_key())
         .serial_number(x509.random_serial_number())
-        .not_valid_before(now - datetime.timedelta(minutes=5)).not_valid_after(now + datetime.timedelta(days=1))
-        .add_extension(x509.SubjectAlternativeName(
-            [x509.DNSName("localhost"), x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), critical=False)
+        .not_valid_before(now - datetime.timedelta(minutes=5))
+        .not_valid_after(now + datetime.timedelta(days=1))
+        .add_extension(
+            x509.SubjectAlternativeName([x509.DNSName("localhost"), x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
+            critical=False,
+        )
         .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
         .sign(private, hashes.SHA256())
     )
-    key.write_bytes(private.private_bytes(
-        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()))
+    key.write_bytes(
+        private.private_bytes(
+            serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()
+        )
+    )
     cert.write_bytes(certificate.public_bytes(serialization.Encoding.PEM))

@@ -22,8 +22,9 @@ TIMEOUT = 30.0
 PASSWORD = "s3cret é"
 
 
-def run_cli(*args: str, env: dict[str, str] | None = None, stdin: str | None = None,
-            detach: bool = False) -> subprocess.CompletedProcess[bytes]:
+def run_cli(
+    *args: str, env: dict[str, str] | None = None, stdin: str | None = None, detach: bool = False
+) -> subprocess.CompletedProcess[bytes]:
     """Run the client; NIVRA_PASSWORD comes only from ``env``. ``detach`` runs
     it without a controlling terminal (so a password prompt reads stdin)."""
     full_env = {k: v for k, v in os.environ.items() if k != "NIVRA_PASSWORD"}
@@ -32,7 +33,10 @@ def run_cli(*args: str, env: dict[str, str] | None = None, stdin: str | None = N
         [sys.executable, "-m", "nivra.cli", *args],
         input=stdin.encode() if stdin is not None else None,
         stdin=subprocess.DEVNULL if stdin is None else None,
-        capture_output=True, env=full_env, timeout=TIMEOUT, start_new_session=detach,
+        capture_output=True,
+        env=full_env,
+        timeout=TIMEOUT,
+        start_new_session=detach,
     )
 
 
@@ -52,20 +56,24 @@ def seeded(server):
 
 # ---- replies and exit codes -------------------------------------------------------------
 
-@pytest.mark.parametrize("args, code, out, err", [
-    (["set", "k", "v"], 0, "ok\n", ""),
-    (["ping"], 0, "ok\n", ""),
-    (["get", "text"], 0, 'ok\n"héllo"\n', ""),
-    (["get", "blob"], 0, "ok\nb'\\x00\\xff'\n", ""),
-    (["get", "lines"], 0, "ok\nb'a\\nb'\n", ""),
-    (["get", "missing"], 0, "not_found\n", ""),
-    (["echo", "a", "", 'say "hi" \\'], 0, 'ok\n1) "a"\n2) ""\n3) "say \\"hi\\" \\\\"\n', ""),
-    (["echo", "-5", "--port", "x"], 0, 'ok\n1) "-5"\n2) "--port"\n3) "x"\n', ""),
-    (["echo", *"abcdefghij"], 0, "ok\n" + "".join(f'{i:>2}) "{c}"\n' for i, c in enumerate("abcdefghij", 1)), ""),
-    (["incr", "text"], 1, "", "fail: value is not a 64-bit decimal integer"),
-    (["nosuch"], 1, "", "client_error: unknown command 'nosuch'"),
-    (["set", "k"], 1, "", "client_error: wrong number of arguments for 'set'"),
-])
+
+@pytest.mark.parametrize(
+    "args, code, out, err",
+    [
+        (["set", "k", "v"], 0, "ok\n", ""),
+        (["ping"], 0, "ok\n", ""),
+        (["get", "text"], 0, 'ok\n"héllo"\n', ""),
+        (["get", "blob"], 0, "ok\nb'\\x00\\xff'\n", ""),
+        (["get", "lines"], 0, "ok\nb'a\\nb'\n", ""),
+        (["get", "missing"], 0, "not_found\n", ""),
+        (["echo", "a", "", 'say "hi" \\'], 0, 'ok\n1) "a"\n2) ""\n3) "say \\"hi\\" \\\\"\n', ""),
+        (["echo", "-5", "--port", "x"], 0, 'ok\n1) "-5"\n2) "--port"\n3) "x"\n', ""),
+        (["echo", *"abcdefghij"], 0, "ok\n" + "".join(f'{i:>2}) "{c}"\n' for i, c in enumerate("abcdefghij", 1)), ""),
+        (["incr", "text"], 1, "", "fail: value is not a 64-bit decimal integer"),
+        (["nosuch"], 1, "", "client_error: unknown command 'nosuch'"),
+        (["set", "k"], 1, "", "client_error: wrong number of arguments for 'set'"),
+    ],
+)
 def test_one_shot_shows_the_reply_and_exits_by_its_status(seeded, args, code, out, err):
     result = run_cli("--port", str(seeded.port), *args)
     assert (result.returncode, result.stdout.decode()) == (code, out)
@@ -98,6 +106,7 @@ def test_interactive_session_reads_commands_and_goes_on_after_failures(seeded, t
 
 # ---- connection and usage errors: exit code 2, one line -----------------------------------
 
+
 @pytest.mark.parametrize("mode", ["one command", "at the prompt"])
 def test_refused_connection(refusing_port, mode):
     # At the prompt, a server never reached ends the session at the first command.
@@ -107,18 +116,21 @@ def test_refused_connection(refusing_port, mode):
     assert one_error_line(result) == f"nivra-cli: cannot connect to 127.0.0.1:{refusing_port}: Connection refused"
 
 
-@pytest.mark.parametrize("args, message", [
-    (["--port", "99999", "ping"], "port out of range"),
-    (["--port", "0", "ping"], "port out of range"),
-    (["--port", "seven", "ping"], "not a port number"),
-    (["--timeout", "-1", "ping"], "must be 0 or more"),
-    (["--frobnicate", "ping"], "unrecognized arguments: --frobnicate"),
-    (["--password", "hunter2", "ping"], "not taken on the command line"),
-    (["--password=hunter2", "ping"], "not taken on the command line"),
-    (["auth", "hunter2"], "not taken on the command line"),
-    (["--password-file", "/nonexistent/hunter2", "ping"], "cannot read the password file"),
-    (["--password-file", "x", "--ask-password", "ping"], "not allowed with"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--port", "99999", "ping"], "port out of range"),
+        (["--port", "0", "ping"], "port out of range"),
+        (["--port", "seven", "ping"], "not a port number"),
+        (["--timeout", "-1", "ping"], "must be 0 or more"),
+        (["--frobnicate", "ping"], "unrecognized arguments: --frobnicate"),
+        (["--password", "hunter2", "ping"], "not taken on the command line"),
+        (["--password=hunter2", "ping"], "not taken on the command line"),
+        (["auth", "hunter2"], "not taken on the command line"),
+        (["--password-file", "/nonexistent/hunter2", "ping"], "cannot read the password file"),
+        (["--password-file", "x", "--ask-password", "ping"], "not allowed with"),
+    ],
+)
 def test_usage_errors(server, args, message):
     result = run_cli("--port", str(server.port), *args)
     assert result.returncode == 2 and result.stdout == b""
@@ -151,13 +163,16 @@ def _bare_failure(peer, _server):
     peer.send(frame(b"fail"))
 
 
-@pytest.mark.parametrize("handler, code, out, message", [
-    (_garbage, 2, "", "bad reply from"),
-    (_hang_up, 2, "", "lost: Server closed"),
-    (_odd_status, 1, 'maybe\n"x"\n', None),
-    (_empty_reply, 1, "(empty reply)\n", None),
-    (_bare_failure, 1, "", "unexpected reply to ping: status b'fail' with 0 field(s)"),
-])
+@pytest.mark.parametrize(
+    "handler, code, out, message",
+    [
+        (_garbage, 2, "", "bad reply from"),
+        (_hang_up, 2, "", "lost: Server closed"),
+        (_odd_status, 1, 'maybe\n"x"\n', None),
+        (_empty_reply, 1, "(empty reply)\n", None),
+        (_bare_failure, 1, "", "unexpected reply to ping: status b'fail' with 0 field(s)"),
+    ],
+)
 def test_misbehaving_server(handler, code, out, message):
     server = ScriptedServer(handler)
     try:
@@ -172,6 +187,7 @@ def test_misbehaving_server(handler, code, out, message):
 
 
 # ---- password sources ------------------------------------------------------------------------
+
 
 @pytest.fixture
 def locked(start_server):
@@ -219,14 +235,18 @@ def test_without_a_password_commands_are_refused(locked):
 
 # ---- the field form --------------------------------------------------------------------------
 
-@pytest.mark.parametrize("field, shown", [
-    (b"plain", '"plain"'),
-    (b"", '""'),
-    ("é ✓".encode(), '"é ✓"'),
-    (b"tab\there", "b'tab\\there'"),
-    (b"\xc3", "b'\\xc3'"),
-    ("zero\u200bwidth".encode(), "b'zero\\xe2\\x80\\x8bwidth'"),
-])
+
+@pytest.mark.parametrize(
+    "field, shown",
+    [
+        (b"plain", '"plain"'),
+        (b"", '""'),
+        ("é ✓".encode(), '"é ✓"'),
+        (b"tab\there", "b'tab\\there'"),
+        (b"\xc3", "b'\\xc3'"),
+        ("zero\u200bwidth".encode(), "b'zero\\xe2\\x80\\x8bwidth'"),
+    ],
+)
 def test_field_form(field, shown):
     assert format_field(field) == shown
 
@@ -242,6 +262,7 @@ def test_text_fields_read_back_at_the_prompt(text):
 
 # ---- naming the server: URL, unix socket, TLS ------------------------------------------------
 
+
 @pytest.fixture
 def socket_path():
     # A short path: unix socket paths are limited to about 100 bytes.
@@ -252,9 +273,11 @@ def socket_path():
 
 @pytest.mark.parametrize("form", ["url", "url with options", "host and port"])
 def test_the_server_named_by_url_or_options(seeded, form):
-    args = {"url": [f"nivra://127.0.0.1:{seeded.port}"],
-            "url with options": [f"nivra://127.0.0.1:{seeded.port}/?connect_timeout=2"],
-            "host and port": ["--host", "127.0.0.1", "--port", str(seeded.port)]}[form]
+    args = {
+        "url": [f"nivra://127.0.0.1:{seeded.port}"],
+        "url with options": [f"nivra://127.0.0.1:{seeded.port}/?connect_timeout=2"],
+        "host and port": ["--host", "127.0.0.1", "--port", str(seeded.port)],
+    }[form]
     result = run_cli(*args, "get", "text")
     assert (result.returncode, result.stdout.decode(), result.stderr) == (0, 'ok\n"héllo"\n', b"")
 
@@ -270,8 +293,10 @@ def test_unix_socket_by_option_and_by_url(start_server, socket_path):
 def test_tls_with_a_private_ca_by_option_and_by_url(start_server, certificate):
     cert, key = certificate
     server = start_server(tls_cert=cert, tls_key=key)
-    for args in (["--port", str(server.port), "--tls-ca", cert],
-                 ["--tls-ca", cert, f"nivras://127.0.0.1:{server.port}"]):
+    for args in (
+        ["--port", str(server.port), "--tls-ca", cert],
+        ["--tls-ca", cert, f"nivras://127.0.0.1:{server.port}"],
+    ):
         result = run_cli(*args, "ping")
         assert (result.returncode, result.stdout.decode(), result.stderr) == (0, "ok\n", b"")
 
@@ -312,15 +337,18 @@ def test_a_dropped_connection_after_replies_gives_no_tls_hint():
     assert "lost: Server closed" in result.stderr.decode() and "TLS" not in result.stderr.decode()
 
 
-@pytest.mark.parametrize("args, message", [
-    (["nivra://:hunter2@127.0.0.1:7036", "ping"], "not taken on the command line"),
-    (["nivra://127.0.0.1:7036", "--port", "7036", "ping"], "unknown command '--port'"),  # the command's words
-    (["--port", "7036", "nivra://127.0.0.1:7036", "ping"], "a URL or --host/--port/--unix-socket"),
-    (["--unix-socket", "/tmp/x", "--host", "h", "ping"], "--unix-socket or --host/--port"),
-    (["--port", "7036", "http://127.0.0.1:7036", "ping"], "unknown command"),  # not a URL of ours
-    (["nivra://127.0.0.1:7036?frob=1", "ping"], "bad URL: unknown URL option 'frob'"),
-    (["--tls-ca", "/nonexistent/ca.pem", "ping"], "cannot read the TLS CA file"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["nivra://:hunter2@127.0.0.1:7036", "ping"], "not taken on the command line"),
+        (["nivra://127.0.0.1:7036", "--port", "7036", "ping"], "unknown command '--port'"),  # the command's words
+        (["--port", "7036", "nivra://127.0.0.1:7036", "ping"], "a URL or --host/--port/--unix-socket"),
+        (["--unix-socket", "/tmp/x", "--host", "h", "ping"], "--unix-socket or --host/--port"),
+        (["--port", "7036", "http://127.0.0.1:7036", "ping"], "unknown command"),  # not a URL of ours
+        (["nivra://127.0.0.1:7036?frob=1", "ping"], "bad URL: unknown URL option 'frob'"),
+        (["--tls-ca", "/nonexistent/ca.pem", "ping"], "cannot read the TLS CA file"),
+    ],
+)
 def test_bad_server_names(server, args, message):
     args = [a.replace("7036", str(server.port)) for a in args]
     result = run_cli(*args)

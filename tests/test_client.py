@@ -26,29 +26,37 @@ async def session(client, calls):
 COMMANDS = {
     "set then get": ([("set", ("k", "v")), ("get", ("k",))], [None, b"v"], [None, "v"]),
     "get missing": ([("get", ("nope",))], [None], [None]),
-    "binary value": ([("set", (b"k\n", b"\x00\n\xff")), ("get", (b"k\n",))],
-                     [None, b"\x00\n\xff"], None),
-    "int value": ([("set", ("n", 41)), ("incr", ("n",)), ("incr", ("n", -50))],
-                  [None, 42, -8], [None, 42, -8]),
-    "delete": ([("set", ("k", "v")), ("delete", ("k",)), ("delete", ("k",))],
-               [None, True, False], [None, True, False]),
-    "exists": ([("exists", ("k",)), ("set", ("k", "")), ("exists", ("k",))],
-               [False, None, True], [False, None, True]),
-    "multi": ([("multi_set", ({"a": "1", b"b": 2},)), ("multi_get", (["a", "x", b"b", "a"],)),
-               ("multi_del", (("a", "x"),)), ("dbsize", ())],
-              [None, [b"1", None, b"2", b"1"], 1, 1], [None, ["1", None, "2", "1"], 1, 1]),
-    "empty multi": ([("multi_set", ({},)), ("multi_get", ([],)), ("multi_del", ([],))],
-                    [None, [], 0], [None, [], 0]),
+    "binary value": ([("set", (b"k\n", b"\x00\n\xff")), ("get", (b"k\n",))], [None, b"\x00\n\xff"], None),
+    "int value": ([("set", ("n", 41)), ("incr", ("n",)), ("incr", ("n", -50))], [None, 42, -8], [None, 42, -8]),
+    "delete": ([("set", ("k", "v")), ("delete", ("k",)), ("delete", ("k",))], [None, True, False], [None, True, False]),
+    "exists": ([("exists", ("k",)), ("set", ("k", "")), ("exists", ("k",))], [False, None, True], [False, None, True]),
+    "multi": (
+        [
+            ("multi_set", ({"a": "1", b"b": 2},)),
+            ("multi_get", (["a", "x", b"b", "a"],)),
+            ("multi_del", (("a", "x"),)),
+            ("dbsize", ()),
+        ],
+        [None, [b"1", None, b"2", b"1"], 1, 1],
+        [None, ["1", None, "2", "1"], 1, 1],
+    ),
+    "empty multi": ([("multi_set", ({},)), ("multi_get", ([],)), ("multi_del", ([],))], [None, [], 0], [None, [], 0]),
     "ping echo": ([("ping", ()), ("echo", ("h\u00e9",))], [True, "h\u00e9".encode()], [True, "h\u00e9"]),
     "flushdb": ([("set", ("k", "v")), ("flushdb", ()), ("dbsize", ())], [None, None, 0], [None, None, 0]),
-    "execute": ([("execute", ("set", "k", "v")), ("execute", ("get", "k")), ("execute", ("get", "x"))],
-                [[b"ok"], [b"ok", b"v"], [b"not_found"]], [["ok"], ["ok", "v"], ["not_found"]]),
+    "execute": (
+        [("execute", ("set", "k", "v")), ("execute", ("get", "k")), ("execute", ("get", "x"))],
+        [[b"ok"], [b"ok", b"v"], [b"not_found"]],
+        [["ok"], ["ok", "v"], ["not_found"]],
+    ),
 }
 
 
-TYPED = [pytest.param(calls, values, decode, id=f"{name}-{'str' if decode else 'bytes'}")
-         for name, (calls, as_bytes, as_text) in COMMANDS.items()
-         for values, decode in ((as_bytes, False), (as_text, True)) if values is not None]
+TYPED = [
+    pytest.param(calls, values, decode, id=f"{name}-{'str' if decode else 'bytes'}")
+    for name, (calls, as_bytes, as_text) in COMMANDS.items()
+    for values, decode in ((as_bytes, False), (as_text, True))
+    if values is not None
+]
 
 
 @pytest.mark.parametrize("calls, expected, decode", TYPED)
@@ -98,11 +106,17 @@ def test_failure_status_raises_response_error(server, first, call, status, messa
     assert isinstance(error, nivra.core.response.ResponseError)
 
 
-@pytest.mark.parametrize("error, builtin", [
-    (nivra.ConnectionError, ConnectionError), (nivra.TimeoutError, TimeoutError),
-    (nivra.TimeoutError, asyncio.TimeoutError), (nivra.AuthenticationError, nivra.NivraError),
-    (nivra.ResponseError, nivra.NivraError), (nivra.ConnectionError, nivra.NivraError),
-])
+@pytest.mark.parametrize(
+    "error, builtin",
+    [
+        (nivra.ConnectionError, ConnectionError),
+        (nivra.TimeoutError, TimeoutError),
+        (nivra.TimeoutError, asyncio.TimeoutError),
+        (nivra.AuthenticationError, nivra.NivraError),
+        (nivra.ResponseError, nivra.NivraError),
+        (nivra.ConnectionError, nivra.NivraError),
+    ],
+)
 def test_errors_form_one_hierarchy_that_keeps_the_builtins(error, builtin):
     assert issubclass(error, builtin)
 
@@ -157,17 +171,22 @@ BAD_OPTIONS = {
     "max_pending": ({"max_pending": 0}, ValueError, "max_pending must be at least 1, got 0"),
     "retries float": ({"retries": 1.0}, TypeError, "retries must be an int, not float"),
     "password int": ({"password": 5}, TypeError, "password must be str or bytes, not int"),
-    "both passwords": ({"password": "a", "password_file": "f"}, ValueError,
-                       "give password or password_file, not both"),
+    "both passwords": ({"password": "a", "password_file": "f"}, ValueError, "give password or password_file, not both"),
     "ssl str": ({"ssl": "yes"}, TypeError, "ssl must be an SSLContext, a bool or None, not str"),
     "decode int": ({"decode_responses": 1}, TypeError, "decode_responses must be bool, not int"),
     "max_backlog negative": ({"max_backlog": -1}, ValueError, "max_backlog must be at least 0, got -1"),
     "max_backlog float": ({"max_backlog": 10.0}, TypeError, "max_backlog must be an int, not float"),
     "idle_timeout zero": ({"idle_timeout": 0}, ValueError, "idle_timeout must be greater than 0, got 0"),
-    "max_lifetime nan": ({"max_lifetime": float("nan")}, ValueError,
-                         "max_lifetime must be a finite number or None, got nan"),
-    "health_check_interval str": ({"health_check_interval": "1"}, TypeError,
-                                  "health_check_interval must be a number or None, not str"),
+    "max_lifetime nan": (
+        {"max_lifetime": float("nan")},
+        ValueError,
+        "max_lifetime must be a finite number or None, got nan",
+    ),
+    "health_check_interval str": (
+        {"health_check_interval": "1"},
+        TypeError,
+        "health_check_interval must be a number or None, not str",
+    ),
 }
 
 
@@ -185,11 +204,14 @@ def test_password_file_is_read_and_used(start_server, tmp_path):
     assert run(session(client_for(server, password_file=path), [("ping", ())])) == [True]
 
 
-@pytest.mark.parametrize("password, error, message", [
-    (PASSWORD, None, None),
-    ("wrong", nivra.AuthenticationError, "Invalid password"),
-    (None, nivra.AuthenticationError, "the server requires a password"),
-])
+@pytest.mark.parametrize(
+    "password, error, message",
+    [
+        (PASSWORD, None, None),
+        ("wrong", nivra.AuthenticationError, "Invalid password"),
+        (None, nivra.AuthenticationError, "the server requires a password"),
+    ],
+)
 def test_authentication_is_pipelined_and_checked(start_server, password, error, message):
     server = start_server(password=PASSWORD)
 
@@ -289,17 +311,19 @@ def test_many_tasks_share_few_connections_and_get_their_own_replies(server, conn
 
 URLS = {
     "plain": ("nivra://example.test", {"host": "example.test"}),
-    "port and options": ("nivra://h:7000?connections=2&command_timeout=1.5&decode_responses=true",
-                         {"host": "h", "port": 7000, "connections": 2, "command_timeout": 1.5,
-                          "decode_responses": True}),
+    "port and options": (
+        "nivra://h:7000?connections=2&command_timeout=1.5&decode_responses=true",
+        {"host": "h", "port": 7000, "connections": 2, "command_timeout": 1.5, "decode_responses": True},
+    ),
     "password": ("nivra://:p%40ss@h", {"host": "h", "password": "p@ss"}),
     "tls": ("nivras://h:1", {"host": "h", "port": 1, "ssl": True}),
     "unix": ("nivra+unix:///run/nivra.sock?retries=0", {"unix_socket": "/run/nivra.sock", "retries": 0}),
     "unix password": ("nivra+unix://:pw@/tmp/s", {"unix_socket": "/tmp/s", "password": "pw"}),
     "no timeout": ("nivra://h?connect_timeout=none", {"host": "h", "connect_timeout": None}),
-    "upkeep": ("nivra://h?max_backlog=5&idle_timeout=2.5&max_lifetime=none&health_check_interval=1",
-               {"host": "h", "max_backlog": 5, "idle_timeout": 2.5, "max_lifetime": None,
-                "health_check_interval": 1.0}),
+    "upkeep": (
+        "nivra://h?max_backlog=5&idle_timeout=2.5&max_lifetime=none&health_check_interval=1",
+        {"host": "h", "max_backlog": 5, "idle_timeout": 2.5, "max_lifetime": None, "health_check_interval": 1.0},
+    ),
     "ipv6": ("nivra://[::1]:7", {"host": "::1", "port": 7}),
 }
 
@@ -339,12 +363,16 @@ OK_FRAME = b"2\nok\n\n"
 FAIL_FRAME = b"4\nfail\n4\nnope\n\n"
 
 
-@pytest.mark.parametrize("frames, cut, expected", [
-    ([OK_FRAME] * 5, 2, [None] * 5),
-    ([OK_FRAME] * 3 + [FAIL_FRAME, OK_FRAME], 2, [None, None, None, "fail: nope", None]),
-    ([OK_FRAME] * 3 + [FAIL_FRAME, OK_FRAME], 4, [None, None, None, "fail: nope", None]),
-    ([FAIL_FRAME] + [OK_FRAME] * 2, 1, ["fail: nope", None, None]),
-], ids=["all ok over two reads", "failure in a later read", "failure in the first read", "failure first"])
+@pytest.mark.parametrize(
+    "frames, cut, expected",
+    [
+        ([OK_FRAME] * 5, 2, [None] * 5),
+        ([OK_FRAME] * 3 + [FAIL_FRAME, OK_FRAME], 2, [None, None, None, "fail: nope", None]),
+        ([OK_FRAME] * 3 + [FAIL_FRAME, OK_FRAME], 4, [None, None, None, "fail: nope", None]),
+        ([FAIL_FRAME] + [OK_FRAME] * 2, 1, ["fail: nope", None, None]),
+    ],
+    ids=["all ok over two reads", "failure in a later read", "failure in the first read", "failure first"],
+)
 def test_pipeline_of_sets_checks_each_read_and_keeps_failures_in_place(frames, cut, expected):
     from nivra.batch import Batch
     from nivra.core.parser import Reader

@@ -32,20 +32,24 @@ def test_every_wait_has_a_finite_bound_by_default():
 
 # ---- the password check is part of the connect ------------------------------------------------
 
+
 def test_unanswered_password_check_fails_the_callers_within_connect_timeout(scripted, run):
     server = scripted(silent)
 
     async def main():
-        async with Client(server.host, server.port, password="secret", connect_timeout=0.2,
-                          command_timeout=None, retries=3) as client:
+        async with Client(
+            server.host, server.port, password="secret", connect_timeout=0.2, command_timeout=None, retries=3
+        ) as client:
             results = await asyncio.gather(client.get("k"), client.incr("n"), return_exceptions=True)
             return results, client.stats()
 
     results, stats = run(main())
     for error in results:
         assert type(error) is nivra.TimeoutError, results
-        assert str(error) == (f"cannot connect to {server.host}:{server.port}: no answer to the password "
-                              f"check within connect_timeout (0.2 s)")
+        assert str(error) == (
+            f"cannot connect to {server.host}:{server.port}: no answer to the password "
+            f"check within connect_timeout (0.2 s)"
+        )
         assert isinstance(error.__cause__, TimeoutError)
     # A failed connect: nothing resent, nothing left open or pending.
     assert stats["retries"] == 0 and stats["pending"] == 0 and stats["connections_open"] == 0
@@ -57,8 +61,9 @@ def test_unanswered_password_check_counts_against_a_shard_node(scripted, run):
     name = f"{server.host}:{server.port}"
 
     async def main():
-        async with ShardedClient([name], password="secret", connect_timeout=0.1, failure_threshold=2,
-                                 health_backoff=60.0) as sharded:
+        async with ShardedClient(
+            [name], password="secret", connect_timeout=0.1, failure_threshold=2, health_backoff=60.0
+        ) as sharded:
             for _ in range(2):
                 with pytest.raises(nivra.TimeoutError, match="password check"):
                     await sharded.get("k")
@@ -72,8 +77,7 @@ def test_close_during_the_password_check_leaves_nothing_open(scripted, run):
     server = scripted(silent)
 
     async def main():
-        client = Client(server.host, server.port, password="secret", connect_timeout=None,
-                        command_timeout=None)
+        client = Client(server.host, server.port, password="secret", connect_timeout=None, command_timeout=None)
         waiting = client.get("k")
         await wait_until(lambda: server.requests)  # the password check (and the get) reached the server
         closing = asyncio.ensure_future(client.close())
@@ -89,6 +93,7 @@ def test_close_during_the_password_check_leaves_nothing_open(scripted, run):
 
 
 # ---- command_timeout runs from the request, backlog included; max_backlog --------------------
+
 
 def test_stalled_server_fails_every_caller_at_once_and_sends_each_request_once(faults, run):
     faults.inject("stall", times=100)
@@ -185,8 +190,7 @@ RESENDS = {
 
 
 @pytest.mark.parametrize("method, args, resent, answer", list(RESENDS.values()), ids=list(RESENDS))
-def test_a_written_request_is_resent_only_when_its_answer_cannot_change(faults, run, method, args,
-                                                                         resent, answer):
+def test_a_written_request_is_resent_only_when_its_answer_cannot_change(faults, run, method, args, resent, answer):
     # The server runs the command, then closes before replying.
     faults.inject("close", 0)
 

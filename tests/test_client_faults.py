@@ -44,8 +44,12 @@ def test_host_name_that_cannot_be_encoded_fails_the_request_instead_of_hanging()
 
 
 # A reply cut by a fault, for a safe command (get) and for incr.
-LOSS_FAULTS = {"close before the reply": ("close", 0), "close mid-reply": ("close", None),
-               "reset mid-reply": ("reset", None), "garbage": ("garbage", None)}
+LOSS_FAULTS = {
+    "close before the reply": ("close", 0),
+    "close mid-reply": ("close", None),
+    "reset mid-reply": ("reset", None),
+    "garbage": ("garbage", None),
+}
 
 
 @pytest.fixture(params=list(LOSS_FAULTS))
@@ -279,6 +283,7 @@ async def cancellation_storm(host, port, requests, seed=15):
     connection is never replaced."""
     rng = random.Random(seed)
     async with Client(host, port) as client:
+
         async def one(i):
             token = f"req-{i}"
             assert await client.echo(token) == token.encode()

@@ -152,7 +152,7 @@ class ProtocolServer:
     """The reference server's protocol on a unix socket or TLS, in a thread."""
 
     def __init__(self, unix_path=None, ssl_context=None):
-        from nivra.server.connection import ClientConnection
+        from nivra.server.handler import ClientHandler
         from nivra.server.listener import Server
 
         self.loop = asyncio.new_event_loop()
@@ -162,10 +162,8 @@ class ProtocolServer:
         async def listen():
             state = Server(None, 2**20)
             if unix_path is not None:
-                return await self.loop.create_unix_server(lambda: ClientConnection(state), unix_path,
-                                                          ssl=ssl_context)
-            return await self.loop.create_server(lambda: ClientConnection(state), "127.0.0.1", 0,
-                                                 ssl=ssl_context)
+                return await self.loop.create_unix_server(lambda: ClientHandler(state), unix_path, ssl=ssl_context)
+            return await self.loop.create_server(lambda: ClientHandler(state), "127.0.0.1", 0, ssl=ssl_context)
 
         self.listener = asyncio.run_coroutine_threadsafe(listen(), self.loop).result(TIMEOUT)
         self.port = self.listener.sockets[0].getsockname()[1] if unix_path is None else None
@@ -250,12 +248,16 @@ def test_mypy_strict_accepts_the_typed_client(tmp_path):
     pytest.importorskip("mypy")
     example = tmp_path / "example.py"
     example.write_text(EXAMPLE)
-    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"),
-                             str(example)], capture_output=True, text=True, timeout=300)
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(example)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-EXAMPLE = '''
+EXAMPLE = """
 import asyncio
 import nivra
 from nivra import Client
@@ -285,4 +287,4 @@ async def main() -> None:
 
 
 asyncio.run(main())
-'''
+"""

@@ -12,11 +12,9 @@ import warnings
 
 import pytest
 
-import nivra
 from faults import KEY_VALUE as VALUE
-from support import wait_until
 from nivra import Client
-
+from support import wait_until
 
 PASSWORD = "upkeep-secret-password"
 
@@ -24,11 +22,11 @@ PASSWORD = "upkeep-secret-password"
 def unclosed(caught, server) -> list[str]:
     """The unclosed-client warnings among caught that name server."""
     start = f"unclosed Client <Client {server.host}:{server.port} "
-    return [str(w.message) for w in caught
-            if w.category is ResourceWarning and str(w.message).startswith(start)]
+    return [str(w.message) for w in caught if w.category is ResourceWarning and str(w.message).startswith(start)]
 
 
 # ---- a client dropped without close() ---------------------------------------------------------
+
 
 @pytest.mark.parametrize("where", ["loop thread", "other thread"])
 def test_dropped_clients_are_collected_and_their_sockets_closed_while_the_loop_runs(start_server, run, where):
@@ -79,6 +77,7 @@ def test_a_client_dropped_with_requests_in_flight_answers_them_first(faults, run
 
 # ---- idle_timeout, max_lifetime, health_check_interval ---------------------------------------
 
+
 def test_idle_connection_is_closed_and_reopened_on_demand(faults, run):
     async def main():
         async with Client(faults.host, faults.port, idle_timeout=0.05) as client:
@@ -114,8 +113,9 @@ def test_connection_past_max_lifetime_is_replaced_without_failing_a_request(faul
 
 def test_idle_connection_is_checked_before_use_and_replaced_when_the_check_fails(faults, run):
     async def main():
-        async with Client(faults.host, faults.port, health_check_interval=0.05, connect_timeout=0.2,
-                          command_timeout=5.0) as client:
+        async with Client(
+            faults.host, faults.port, health_check_interval=0.05, connect_timeout=0.2, command_timeout=5.0
+        ) as client:
             assert await client.ping()
             await asyncio.sleep(0.1)
             faults.inject("stall")  # the next request, the check's ping, gets no answer

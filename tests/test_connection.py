@@ -33,8 +33,17 @@ async def open_to(server, **options):
 
 def test_module_namespace_in_binding_order():
     names = [n for n in vars(module) if not n.startswith("__")]
-    assert names == ["asyncio", "os", "socket", "threading", "chain", "List", "encode_command",
-                     "Connection", "ConnectionPool"]
+    assert names == [
+        "asyncio",
+        "os",
+        "socket",
+        "threading",
+        "chain",
+        "List",
+        "encode_command",
+        "Connection",
+        "ConnectionPool",
+    ]
     import itertools
     import threading
 
@@ -61,8 +70,9 @@ FUNCTIONS = [
 
 
 def test_class_functions_in_order():
-    own = [name for name in vars(Connection) if not name.startswith("__") or name in
-           ("__init__", "__del__", "__repr__")]
+    own = [
+        name for name in vars(Connection) if not name.startswith("__") or name in ("__init__", "__del__", "__repr__")
+    ]
     assert own == [name for name, *_ in FUNCTIONS]
 
 
@@ -104,9 +114,17 @@ def test_signature_is_visible():
 def test_defaults():
     connection = Connection()
     assert vars(connection) == {
-        "pid": os.getpid(), "host": "localhost", "port": 7036, "password": None,
-        "socket_keepalive": False, "socket_keepalive_options": {}, "socket_recv_size": 65536,
-        "parser": connection.parser, "reader": None, "writer": None, "next_response": None,
+        "pid": os.getpid(),
+        "host": "localhost",
+        "port": 7036,
+        "password": None,
+        "socket_keepalive": False,
+        "socket_keepalive_options": {},
+        "socket_recv_size": 65536,
+        "parser": connection.parser,
+        "reader": None,
+        "writer": None,
+        "next_response": None,
         "replies_owed": 0,
     }
     assert type(connection.parser).__name__ == "Reader"
@@ -177,16 +195,18 @@ def test_option_dictionaries():
         ((), {"host": b"h"}, TypeError, "Argument 'host' has incorrect type (expected str, got bytes)"),
         ((), {"host": Text("h")}, TypeError, "Argument 'host' has incorrect type (expected str, got Text)"),
         ((), {"password": 1}, TypeError, "Argument 'password' has incorrect type (expected str, got int)"),
-        ((), {"socket_keepalive_options": collections.OrderedDict()}, TypeError,
-         "Argument 'socket_keepalive_options' has incorrect type (expected dict, got collections.OrderedDict)"),
-        (("h", 1, None, False, None, 1, 8), {}, TypeError,
-         "__init__() takes at most 7 positional arguments (8 given)"),
+        (
+            (),
+            {"socket_keepalive_options": collections.OrderedDict()},
+            TypeError,
+            "Argument 'socket_keepalive_options' has incorrect type (expected dict, got collections.OrderedDict)",
+        ),
+        (("h", 1, None, False, None, 1, 8), {}, TypeError, "__init__() takes at most 7 positional arguments (8 given)"),
         ((), {"hots": "h"}, TypeError, "__init__() got an unexpected keyword argument 'hots'"),
         (("h",), {"host": "h"}, TypeError, "__init__() got multiple values for keyword argument 'host'"),
         # conversions come first, in their order; the type checks after them
         ((), {"host": b"h", "port": "x"}, TypeError, "an integer is required"),
-        ((), {"password": 1, "host": b"h"}, TypeError,
-         "Argument 'host' has incorrect type (expected str, got bytes)"),
+        ((), {"password": 1, "host": b"h"}, TypeError, "Argument 'host' has incorrect type (expected str, got bytes)"),
     ],
 )
 def test_constructor_errors_assign_nothing(args, kwargs, error, message):
@@ -206,9 +226,23 @@ INTEGER_ARGUMENTS = [
 
 
 @pytest.mark.parametrize("cls, name", INTEGER_ARGUMENTS)
-@pytest.mark.parametrize("value", [1.5, 0.5, 7036.9, -0.5, float("nan"), decimal.Decimal(3),
-                                   fractions.Fraction(3, 1), LossyInt(), "7036", b"7", None],
-                         ids=repr)
+@pytest.mark.parametrize(
+    "value",
+    [
+        1.5,
+        0.5,
+        7036.9,
+        -0.5,
+        float("nan"),
+        decimal.Decimal(3),
+        fractions.Fraction(3, 1),
+        LossyInt(),
+        "7036",
+        b"7",
+        None,
+    ],
+    ids=repr,
+)
 def test_an_integer_argument_refuses_what_is_not_an_integer(cls, name, value):
     # Never truncated: 1.5 would quietly become port 1 or a 1-byte read.
     subject = cls.__new__(cls)
@@ -448,9 +482,11 @@ def test_a_waiting_read_is_seen_by_inspect_and_its_error_shows_the_methods(scrip
     assert stack == ["Connection.read_response"]
     assert error.args == ("Server closed",)
     entries = [(entry.filename, entry.name) for entry in traceback.extract_tb(error.__traceback__)]
-    assert entries == [(__file__, "main"),
-                       ("nivra/asyncio/connection", "Connection.read_response"),
-                       ("nivra/asyncio/connection", "Connection.read_from_socket")]
+    assert entries == [
+        (__file__, "main"),
+        ("nivra/asyncio/connection", "Connection.read_response"),
+        ("nivra/asyncio/connection", "Connection.read_from_socket"),
+    ]
 
 
 @pytest.mark.parametrize(
@@ -599,21 +635,23 @@ def test_no_allocation_growth_over_many_exchanges(server):
 LOAD_CASES = {
     "interface not a type": (
         "import nivra.core.interface as m; m.NivraInterface = 1",
-        "TypeError: nivra.core.interface.NivraInterface is not a type object"),
-    "missing reader type": (
-        "import nivra.core.parser as m; del m.Reader",
-        "AttributeError"),
+        "TypeError: nivra.core.interface.NivraInterface is not a type object",
+    ),
+    "missing reader type": ("import nivra.core.parser as m; del m.Reader", "AttributeError"),
     "reader not a type": (
         "import nivra.core.parser as m; m.Parser = len",
-        "TypeError: nivra.core.parser.Parser is not a type object"),
+        "TypeError: nivra.core.parser.Parser is not a type object",
+    ),
     "reader type too small": (
         "import nivra.core.parser as m; m.Reader = type('Reader', (), {'__slots__': ()})",
-        "ValueError: nivra.core.parser.Reader size changed, may indicate binary incompatibility."),
+        "ValueError: nivra.core.parser.Reader size changed, may indicate binary incompatibility.",
+    ),
     "no method table": (
         "import nivra.core.parser as m\n"
         "size = m.__native_sizes__['Reader']\n"
         "m.Reader = type('Reader', (), {'__slots__': tuple('s%d' % i for i in range((size - 16) // 8))})",
-        "ImportError: nivra.core.parser.Reader does not export its native method table"),
+        "ImportError: nivra.core.parser.Reader does not export its native method table",
+    ),
     "wrong signature": (
         "import nivra.core.response as m, ctypes\n"
         "table = dict(m.__native_functions__)\n"
@@ -624,10 +662,12 @@ LOAD_CASES = {
         "table['wrap_response'] = PyCapsule_New(1, NAME, None)\n"
         "m.__native_functions__ = table",
         "TypeError: C function nivra.core.response.wrap_response has wrong signature "
-        "(expected PyObject *(PyObject *, PyObject *), got int (void))"),
+        "(expected PyObject *(PyObject *, PyObject *), got int (void))",
+    ),
     "missing encode_command": (
         "import nivra.core as m; del m.encode_command",
-        "ImportError: cannot import name encode_command"),
+        "ImportError: cannot import name encode_command",
+    ),
 }
 
 

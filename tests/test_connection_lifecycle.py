@@ -32,31 +32,58 @@ TCP = socket.IPPROTO_TCP
 @pytest.mark.parametrize(
     "keepalive, options, expected",
     [
-        (False, {socket.TCP_KEEPIDLE: 33}, {(TCP, socket.TCP_NODELAY): 1,
-                                            (socket.SOL_SOCKET, socket.SO_REUSEADDR): 0,
-                                            (socket.SOL_SOCKET, socket.SO_KEEPALIVE): 0,
-                                            (TCP, socket.TCP_KEEPIDLE): 7200}),
+        (
+            False,
+            {socket.TCP_KEEPIDLE: 33},
+            {
+                (TCP, socket.TCP_NODELAY): 1,
+                (socket.SOL_SOCKET, socket.SO_REUSEADDR): 0,
+                (socket.SOL_SOCKET, socket.SO_KEEPALIVE): 0,
+                (TCP, socket.TCP_KEEPIDLE): 7200,
+            },
+        ),
         # Keepalive really on: without SO_KEEPALIVE the TCP options do nothing.
-        (True, {}, {(TCP, socket.TCP_NODELAY): 1, (socket.SOL_SOCKET, socket.SO_REUSEADDR): 1,
-                    (socket.SOL_SOCKET, socket.SO_KEEPALIVE): 1}),
-        (True, {socket.TCP_KEEPIDLE: 33, socket.TCP_KEEPINTVL: 7},
-         {(TCP, socket.TCP_NODELAY): 1, (socket.SOL_SOCKET, socket.SO_REUSEADDR): 1,
-          (socket.SOL_SOCKET, socket.SO_KEEPALIVE): 1,
-          (TCP, socket.TCP_KEEPIDLE): 33, (TCP, socket.TCP_KEEPINTVL): 7}),
+        (
+            True,
+            {},
+            {
+                (TCP, socket.TCP_NODELAY): 1,
+                (socket.SOL_SOCKET, socket.SO_REUSEADDR): 1,
+                (socket.SOL_SOCKET, socket.SO_KEEPALIVE): 1,
+            },
+        ),
+        (
+            True,
+            {socket.TCP_KEEPIDLE: 33, socket.TCP_KEEPINTVL: 7},
+            {
+                (TCP, socket.TCP_NODELAY): 1,
+                (socket.SOL_SOCKET, socket.SO_REUSEADDR): 1,
+                (socket.SOL_SOCKET, socket.SO_KEEPALIVE): 1,
+                (TCP, socket.TCP_KEEPIDLE): 33,
+                (TCP, socket.TCP_KEEPINTVL): 7,
+            },
+        ),
     ],
 )
 def test_socket_options_on_the_real_socket(server, keepalive, options, expected):
     async def main():
-        connection = Connection(host=server.host, port=server.port, socket_keepalive=keepalive,
-                                socket_keepalive_options=options)
+        connection = Connection(
+            host=server.host, port=server.port, socket_keepalive=keepalive, socket_keepalive_options=options
+        )
         await connection.connect()
-        found = {key: bool(sockopt(connection, *key)) if key[1] != socket.TCP_KEEPIDLE and
-                 key[1] != socket.TCP_KEEPINTVL else sockopt(connection, *key) for key in expected}
+        found = {
+            key: bool(sockopt(connection, *key))
+            if key[1] != socket.TCP_KEEPIDLE and key[1] != socket.TCP_KEEPINTVL
+            else sockopt(connection, *key)
+            for key in expected
+        }
         await connection.disconnect()
         return found
 
-    assert run(main()) == {key: (bool(v) if key[1] not in (socket.TCP_KEEPIDLE, socket.TCP_KEEPINTVL)
-                                 else v) for key, v in expected.items()}
+    assert run(main()) == {
+        key: (bool(v) if key[1] not in (socket.TCP_KEEPIDLE, socket.TCP_KEEPINTVL) else v)
+        for key, v in expected.items()
+    }
 
 
 class FakeSocket:

@@ -18,8 +18,10 @@ import weakref
 import pytest
 
 native = pytest.importorskip(
-    "nivra._testing", reason="nivra._testing, the suite's native helper, is built for the test "
-    "environments of make test, not into wheels")
+    "nivra._testing",
+    reason="nivra._testing, the suite's native helper, is built for the test "
+    "environments of make test, not into wheels",
+)
 
 collections.abc.Coroutine.register(native.coroutine_type)
 
@@ -406,7 +408,7 @@ def test_kept_values_are_visible_to_the_collector():
     second = Cycle()
 
     async def first_result():
-        return first
+        return first  # noqa: F821 - read before the del below
 
     coroutine = native.await_both(first_result(), second)
     first.coroutine = coroutine
@@ -539,8 +541,12 @@ def test_errors_show_the_native_coroutines_they_pass_through():
 
     error = asyncio.run(main())
     entries = [(entry.filename, entry.name) for entry in traceback.extract_tb(error.__traceback__)]
-    assert entries == [(__file__, "main"), ("nivra/_testing", "await_value"),
-                       ("nivra/_testing", "guarded"), (__file__, "fail_later")]
+    assert entries == [
+        (__file__, "main"),
+        ("nivra/_testing", "await_value"),
+        ("nivra/_testing", "guarded"),
+        (__file__, "fail_later"),
+    ]
 
 
 # ---- the function type ----------------------------------------------------
@@ -606,12 +612,15 @@ class Unprintable(Exception):
         raise ValueError("cannot render")
 
 
-@pytest.mark.parametrize("exception, text", [
-    (KeyError("key"), "KeyError: 'key'"),
-    (ValueError("bad value é"), "ValueError: bad value é"),
-    (RuntimeError(), "RuntimeError"),
-    (Unprintable(), "Unprintable"),
-])
+@pytest.mark.parametrize(
+    "exception, text",
+    [
+        (KeyError("key"), "KeyError: 'key'"),
+        (ValueError("bad value é"), "ValueError: bad value é"),
+        (RuntimeError(), "RuntimeError"),
+        (Unprintable(), "Unprintable"),
+    ],
+)
 def test_a_native_error_describes_the_exception_it_carries(exception, text):
     assert native.describe_error(exception) == text
     # Rendering leaves no error behind, even when str() fails.

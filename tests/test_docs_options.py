@@ -34,7 +34,7 @@ def table(page: str, section: str) -> list[list[str]]:
     lines = (DOCS / page).read_text(encoding="utf-8").splitlines()
     start = lines.index(section)
     rows: list[list[str]] = []
-    for line in lines[start + 1:]:
+    for line in lines[start + 1 :]:
         if line.startswith("#"):
             break
         stripped = line.strip()
@@ -65,8 +65,11 @@ def documented_defaults(rows: list[list[str]]) -> dict[str, str | None]:
 
 
 def keyword_defaults(function: object, *, skip: tuple[str, ...] = ()) -> dict[str, object]:
-    return {name: parameter.default for name, parameter in inspect.signature(function).parameters.items()
-            if parameter.kind is not inspect.Parameter.VAR_KEYWORD and name not in skip}
+    return {
+        name: parameter.default
+        for name, parameter in inspect.signature(function).parameters.items()
+        if parameter.kind is not inspect.Parameter.VAR_KEYWORD and name not in skip
+    }
 
 
 CLIENT_TABLE = documented_defaults(table("client.md", "## Options"))
@@ -75,10 +78,14 @@ CLIENT_OPTIONS = keyword_defaults(Client.__init__, skip=("self",))
 SHARDED_OPTIONS = keyword_defaults(ShardedClient.__init__, skip=("self", "nodes"))
 
 
-@pytest.mark.parametrize("documented, options, page", [
-    (CLIENT_TABLE, CLIENT_OPTIONS, "client.md"),
-    (SHARDED_TABLE, SHARDED_OPTIONS, "sharded.md"),
-], ids=["Client", "ShardedClient"])
+@pytest.mark.parametrize(
+    "documented, options, page",
+    [
+        (CLIENT_TABLE, CLIENT_OPTIONS, "client.md"),
+        (SHARDED_TABLE, SHARDED_OPTIONS, "sharded.md"),
+    ],
+    ids=["Client", "ShardedClient"],
+)
 def test_every_constructor_option_has_its_row_and_default(documented, options, page):
     missing = sorted(set(options) - set(documented))
     assert not missing, f"{page}: options missing from the table: {missing}"
@@ -111,8 +118,11 @@ NO_DEFAULT = ("none", "never", "off", "")
 
 
 def flags(parser: argparse.ArgumentParser) -> dict[str, argparse.Action]:
-    return {action.option_strings[-1]: action for action in parser._actions
-            if action.option_strings and action.help != argparse.SUPPRESS and "--help" not in action.option_strings}
+    return {
+        action.option_strings[-1]: action
+        for action in parser._actions
+        if action.option_strings and action.help != argparse.SUPPRESS and "--help" not in action.option_strings
+    }
 
 
 def flag_rows(page: str, section: str) -> dict[str, str]:
@@ -139,10 +149,14 @@ def parsed_default(action: argparse.Action, text: str) -> object:
         return text  # compared, and shown, as written
 
 
-@pytest.mark.parametrize("which, parser, section", [
-    ("server", server_cli._parser(), "## The reference server"),
-    ("cli", nivra.cli._parser(), "## The command-line client"),
-], ids=["server", "nivra-cli"])
+@pytest.mark.parametrize(
+    "which, parser, section",
+    [
+        ("server", server_cli._parser(), "## The reference server"),
+        ("cli", nivra.cli._parser(), "## The command-line client"),
+    ],
+    ids=["server", "nivra-cli"],
+)
 def test_every_flag_has_its_row_and_default(which, parser, section):
     rows = flag_rows("server-and-cli.md", section)
     actions = flags(parser)
@@ -154,14 +168,15 @@ def test_every_flag_has_its_row_and_default(which, parser, section):
         if default is None or default is False:
             assert stated.lower() in NO_DEFAULT, f"{flag}: documented default {stated!r}, has none"
         else:
-            assert str(stated) and parsed_default(action, stated) == default, \
+            assert str(stated) and parsed_default(action, stated) == default, (
                 f"{flag}: documented as {stated!r}, is {default!r}"
+            )
 
 
 def test_every_keyword_of_the_in_process_server_is_named():
     text = (DOCS / "server-and-cli.md").read_text(encoding="utf-8")
-    paragraph = text[text.index("In-process, `start(...)`"):]
-    paragraph = paragraph[:paragraph.index("\n\n")]
+    paragraph = text[text.index("In-process, `start(...)`") :]
+    paragraph = paragraph[: paragraph.index("\n\n")]
     named = set(re.findall(r"`(\w+)=`", paragraph))
     assert sorted(set(keyword_defaults(nivra.server.start)) - named) == []
 

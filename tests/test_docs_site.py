@@ -52,6 +52,7 @@ def site_dir() -> Path:
 
 # ---- links, checked in the files ---------------------------------------------------------------
 
+
 class _Page(html.parser.HTMLParser):
     def __init__(self) -> None:
         super().__init__()
@@ -99,13 +100,26 @@ def test_every_internal_link_resolves():
 
 def test_the_pages_are_all_there():
     site = site_dir()
-    for name in ["index", "getting-started", "client", "connecting", "sharded", "operations",
-                 "reference", "core", "server-and-cli", "benchmarks", "coming-from-redis-asyncio",
-                 "changelog", "search"]:
+    for name in [
+        "index",
+        "getting-started",
+        "client",
+        "connecting",
+        "sharded",
+        "operations",
+        "reference",
+        "core",
+        "server-and-cli",
+        "benchmarks",
+        "coming-from-redis-asyncio",
+        "changelog",
+        "search",
+    ]:
         assert (site / f"{name}.html").is_file(), name
 
 
 # ---- the browser ---------------------------------------------------------------------------------
+
 
 class _Quiet(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args: object) -> None:
@@ -180,8 +194,7 @@ class DevTools:
         """The window's view from ``top`` (CSS pixels from the top of the page)."""
         size = self.evaluate("[window.innerWidth, window.innerHeight]")
         clip = {"x": 0, "y": top, "width": size[0], "height": size[1], "scale": 1}
-        data = self.call("Page.captureScreenshot", format="png", clip=clip,
-                         captureBeyondViewport=True)["data"]
+        data = self.call("Page.captureScreenshot", format="png", clip=clip, captureBeyondViewport=True)["data"]
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_bytes(base64.b64decode(data))
 
@@ -206,11 +219,25 @@ def browser():
     pytest.importorskip("websockets", reason="the websockets package is not installed (make docs installs it)")
     profile = tempfile.mkdtemp(prefix="nivra-docs-check-")
     process = subprocess.Popen(
-        [binary, "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-         "--no-first-run", "--no-default-browser-check", "--disable-extensions",
-         "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
-         f"--user-data-dir={profile}", "--window-size=1280,900", "about:blank"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        [
+            binary,
+            "--headless=new",
+            "--no-sandbox",
+            "--disable-gpu",
+            "--disable-dev-shm-usage",
+            "--no-first-run",
+            "--no-default-browser-check",
+            "--disable-extensions",
+            "--remote-debugging-address=127.0.0.1",
+            "--remote-debugging-port=0",
+            f"--user-data-dir={profile}",
+            "--window-size=1280,900",
+            "about:blank",
+        ],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        start_new_session=True,
+    )
     try:
         port_file = Path(profile) / "DevToolsActivePort"
         deadline = time.monotonic() + WAIT
@@ -237,8 +264,9 @@ def browser():
         shutil.rmtree(profile, ignore_errors=True)
 
 
-@pytest.mark.parametrize("page", ["index.html", "reference.html", "getting-started.html",
-                                  "benchmarks.html", "changelog.html"])
+@pytest.mark.parametrize(
+    "page", ["index.html", "reference.html", "getting-started.html", "benchmarks.html", "changelog.html"]
+)
 def test_page_loads_without_console_errors(browser, site_url, page):
     browser.open(f"{site_url}/{page}")
     assert browser.evaluate("document.readyState") == "complete"
@@ -254,21 +282,25 @@ def test_reference_has_multi_get_with_its_docstring(browser, site_url):
     assert entry is not None, "no entry for Client.multi_get"
     assert "multi_get" in entry and "The values of keys, in their order, None where missing." in entry
     assert browser.errors() == []
-    top = browser.evaluate('document.getElementById("nivra.Client.multi_get")'
-                           '.getBoundingClientRect().top + window.scrollY')
+    top = browser.evaluate(
+        'document.getElementById("nivra.Client.multi_get").getBoundingClientRect().top + window.scrollY'
+    )
     browser.screenshot(SHOTS / "reference.png", top=max(0, top - 300))
 
 
 def test_benchmark_chart_is_shown(browser, site_url):
     browser.open(f"{site_url}/benchmarks.html")
-    assert browser.until("Array.from(document.images).some(i => i.src.endsWith('results.png') "
-                         "&& i.complete && i.naturalWidth > 0)")
+    assert browser.until(
+        "Array.from(document.images).some(i => i.src.endsWith('results.png') && i.complete && i.naturalWidth > 0)"
+    )
 
 
 def test_search_finds_multi_get(browser, site_url):
     browser.open(f"{site_url}/search.html?q=multi_get")
-    found = browser.until("Array.from(document.querySelectorAll('#search-results a'))"
-                          ".map(a => a.getAttribute('href')).filter(h => h.includes('multi_get'))")
+    found = browser.until(
+        "Array.from(document.querySelectorAll('#search-results a'))"
+        ".map(a => a.getAttribute('href')).filter(h => h.includes('multi_get'))"
+    )
     assert found and any("reference.html#nivra.Client.multi_get" in link for link in found), found
     assert browser.errors() == []
     browser.screenshot(SHOTS / "search.png")

@@ -57,16 +57,21 @@ def test_stub_docstring_is_the_runtime_docstring(module, name, doc):
 
 
 def public_methods(cls: type) -> list[str]:
-    return [name for name, value in inspect.getmembers(cls)
-            if (not name.startswith("_") or name in ("__init__", "__aenter__", "__aexit__"))
-            and callable(value)]
+    return [
+        name
+        for name, value in inspect.getmembers(cls)
+        if (not name.startswith("_") or name in ("__init__", "__aenter__", "__aexit__")) and callable(value)
+    ]
 
 
 @pytest.mark.parametrize("cls", [Client, Pipeline, ShardedClient], ids=lambda c: c.__name__)
 def test_help_shows_a_docstring_for_every_public_method(cls):
-    missing = [name for name in public_methods(cls)
-               if not (getattr(cls, name).__doc__ or "").strip()
-               or getattr(cls, name).__doc__ == getattr(object, name, None).__doc__]
+    missing = [
+        name
+        for name in public_methods(cls)
+        if not (getattr(cls, name).__doc__ or "").strip()
+        or getattr(cls, name).__doc__ == getattr(object, name, None).__doc__
+    ]
     assert missing == []
     shown = pydoc.render_doc(cls, renderer=pydoc.plaintext)
     assert "The values of keys, in their order" in shown or cls is Pipeline
@@ -78,11 +83,9 @@ def test_pipeline_commands_say_they_queue_and_run_the_client_code():
     assert Pipeline.get.__code__ is Client.get.__code__
 
 
-@pytest.mark.parametrize("alias", ["Client[bytes]", "Client[str]", "Pipeline[bytes]",
-                                   "ShardedClient[str]"])
+@pytest.mark.parametrize("alias", ["Client[bytes]", "Client[str]", "Pipeline[bytes]", "ShardedClient[str]"])
 def test_generic_names_of_the_stubs_work_at_run_time(alias):
-    value = eval(alias, vars(nivra) | {"Client": Client, "Pipeline": Pipeline,
-                                       "ShardedClient": ShardedClient})
+    value = eval(alias, vars(nivra) | {"Client": Client, "Pipeline": Pipeline, "ShardedClient": ShardedClient})
     origin = {"Client": Client, "Pipeline": Pipeline, "ShardedClient": ShardedClient}[alias.split("[")[0]]
     assert value.__origin__ is origin and len(value.__args__) == 1
     assert isinstance(origin.__new__(origin), value.__origin__)

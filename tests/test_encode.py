@@ -121,20 +121,52 @@ NOT_BYTES_NONE = "Expected bytes, got NoneType"
         # binding
         (lambda: encode_command(), TypeError, "encode_command() takes exactly 2 positional arguments (0 given)"),
         (lambda: encode_command("get"), TypeError, "encode_command() takes exactly 2 positional arguments (1 given)"),
-        (lambda: encode_command(command="get"), TypeError, "encode_command() takes exactly 2 positional arguments (1 given)"),
+        (
+            lambda: encode_command(command="get"),
+            TypeError,
+            "encode_command() takes exactly 2 positional arguments (1 given)",
+        ),
         (lambda: encode_command(args=()), TypeError, "encode_command() takes exactly 2 positional arguments (0 given)"),
-        (lambda: encode_command("a", (), 3), TypeError, "encode_command() takes exactly 2 positional arguments (3 given)"),
+        (
+            lambda: encode_command("a", (), 3),
+            TypeError,
+            "encode_command() takes exactly 2 positional arguments (3 given)",
+        ),
         (lambda: encode_command("a", (), x=1), TypeError, "encode_command() got an unexpected keyword argument 'x'"),
-        (lambda: encode_command("a", args=(), command="b"), TypeError, "encode_command() got multiple values for keyword argument 'command'"),
+        (
+            lambda: encode_command("a", args=(), command="b"),
+            TypeError,
+            "encode_command() got multiple values for keyword argument 'command'",
+        ),
         # a missing argument is reported before an unknown keyword
-        (lambda: encode_command("a", x=1), TypeError, "encode_command() takes exactly 2 positional arguments (1 given)"),
+        (
+            lambda: encode_command("a", x=1),
+            TypeError,
+            "encode_command() takes exactly 2 positional arguments (1 given)",
+        ),
         # exact types, command first
-        (lambda: encode_command(b"get", ()), TypeError, "Argument 'command' has incorrect type (expected str, got bytes)"),
-        (lambda: encode_command(Text("get"), ()), TypeError, "Argument 'command' has incorrect type (expected str, got Text)"),
+        (
+            lambda: encode_command(b"get", ()),
+            TypeError,
+            "Argument 'command' has incorrect type (expected str, got bytes)",
+        ),
+        (
+            lambda: encode_command(Text("get"), ()),
+            TypeError,
+            "Argument 'command' has incorrect type (expected str, got Text)",
+        ),
         (lambda: encode_command(1, "x"), TypeError, "Argument 'command' has incorrect type (expected str, got int)"),
         (lambda: encode_command("get", "k"), TypeError, "Argument 'args' has incorrect type (expected tuple, got str)"),
-        (lambda: encode_command("get", ["k"]), TypeError, "Argument 'args' has incorrect type (expected tuple, got list)"),
-        (lambda: encode_command("get", Pair(1, 2)), TypeError, "Argument 'args' has incorrect type (expected tuple, got Pair)"),
+        (
+            lambda: encode_command("get", ["k"]),
+            TypeError,
+            "Argument 'args' has incorrect type (expected tuple, got list)",
+        ),
+        (
+            lambda: encode_command("get", Pair(1, 2)),
+            TypeError,
+            "Argument 'args' has incorrect type (expected tuple, got Pair)",
+        ),
         # conversion
         (lambda: encode_command("set", ("k", 1.5)), TypeError, "Expected bytes, got float"),
         (lambda: encode_command("set", ("k", bytearray(b"v"))), TypeError, "Expected bytes, got bytearray"),

@@ -18,8 +18,8 @@ from __future__ import annotations
 import asyncio
 import errno
 import types
+from collections.abc import Awaitable, Callable
 from dataclasses import dataclass
-from typing import Awaitable, Callable
 
 import pytest
 
@@ -111,10 +111,10 @@ class SlowWriter:
 def fields(packet: bytes) -> list[bytes]:
     """The blocks of one request packet."""
     out, at = [], 0
-    while packet[at:at + 1] != b"\n":
+    while packet[at : at + 1] != b"\n":
         end = packet.index(b"\n", at)
         size = int(packet[at:end])
-        out.append(packet[end + 1:end + 1 + size])
+        out.append(packet[end + 1 : end + 1 + size])
         at = end + 2 + size
     return out
 
@@ -518,8 +518,14 @@ def test_cancelled_at_every_await_point_leaves_nothing_behind(networks, scenario
 
 
 def test_cancelled_hand_outs_and_connects_leak_nothing(networks):
-    cases = [SCENARIOS[name] for name in ("Connection.connect with a password", "ConnectionPool.get_connection new",
-                                          "ConnectionPool.get_connection idle timed out")]
+    cases = [
+        SCENARIOS[name]
+        for name in (
+            "Connection.connect with a password",
+            "ConnectionPool.get_connection new",
+            "ConnectionPool.get_connection idle timed out",
+        )
+    ]
 
     async def cycles(n):
         for _ in range(n):

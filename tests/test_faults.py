@@ -185,8 +185,7 @@ async def reconnected_and_working(pool, connection, server, accepted):
 
 
 @pytest.mark.parametrize("kind, cut, garbage, check", BROKEN_REPLIES.values(), ids=BROKEN_REPLIES)
-def test_pool_broken_reply_reaches_its_caller_and_the_next_hand_out_reconnects(faults, kind, cut, garbage,
-                                                                              check):
+def test_pool_broken_reply_reaches_its_caller_and_the_next_hand_out_reconnects(faults, kind, cut, garbage, check):
     async def main():
         pool = single_pool(faults)
         connection = await pool.get_connection()
@@ -314,5 +313,9 @@ def test_pool_server_killed_and_restarted_while_clients_run(faults):
     # Every failure is the stream's own error: closed, reset or refused; never
     # bytes outside the framing.
     assert all(isinstance(error, OSError) and not isinstance(error, ProtocolError) for error in log.errors)
-    assert {type(error) for error in log.errors} <= {ConnectionError, ConnectionResetError,
-                                                       ConnectionRefusedError, BrokenPipeError}
+    assert {type(error) for error in log.errors} <= {
+        ConnectionError,
+        ConnectionResetError,
+        ConnectionRefusedError,
+        BrokenPipeError,
+    }

@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
-import errno
 import gc
 import subprocess
 import sys
@@ -93,8 +92,9 @@ DEAD_STREAM = textwrap.dedent("""
 def test_a_stream_that_timed_out_is_dead_and_never_read_in_a_loop(server):
     # In a process of its own: a loop that spins never lets a timer fire, and
     # must not take the test run with it.
-    result = subprocess.run([sys.executable, "-c", DEAD_STREAM, server.host, str(server.port)],
-                            capture_output=True, text=True, timeout=60)
+    result = subprocess.run(
+        [sys.executable, "-c", DEAD_STREAM, server.host, str(server.port)], capture_output=True, text=True, timeout=60
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
         "read: the stream's",
@@ -319,12 +319,16 @@ async def stuck_pool(server):
     return pool
 
 
-@pytest.mark.parametrize("make_subject, native, twin", [
-    (stuck_connection, native_read, twin_read),
-    (unopened_connection, native_connect, twin_connect),
-    (stuck_pool, native_get_connection, twin_lock_wait),
-    (stuck_pool, native_release, twin_lock_wait),
-], ids=["read_response", "connect", "get_connection", "release"])
+@pytest.mark.parametrize(
+    "make_subject, native, twin",
+    [
+        (stuck_connection, native_read, twin_read),
+        (unopened_connection, native_connect, twin_connect),
+        (stuck_pool, native_get_connection, twin_lock_wait),
+        (stuck_pool, native_release, twin_lock_wait),
+    ],
+    ids=["read_response", "connect", "get_connection", "release"],
+)
 def test_an_abandoned_task_is_collected_like_an_async_def_one(scripted, make_subject, native, twin):
     """Tasks left suspended when their loop is closed are garbage: the
     collector must see every reference their coroutines hold."""
@@ -366,18 +370,19 @@ def warnings_ignored():
         yield
 
 
-@pytest.mark.skipif(_testing is None or not _testing.FRAME_CHECK,
-                    reason="needs the frame-checking build (make test-frames)")
+@pytest.mark.skipif(
+    _testing is None or not _testing.FRAME_CHECK, reason="needs the frame-checking build (make test-frames)"
+)
 def test_the_frame_check_stops_a_body_that_suspends_holding_a_reference():
-    code = ("import asyncio; from nivra import _testing; "
-            "asyncio.run(_testing.holds_across_await(asyncio.sleep(0)))")
+    code = "import asyncio; from nivra import _testing; asyncio.run(_testing.holds_across_await(asyncio.sleep(0)))"
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert result.returncode != 0
-    assert ("coroutine 'holds_across_await' suspends while its C++ frame holds a reference"
-            in result.stderr)
+    assert "coroutine 'holds_across_await' suspends while its C++ frame holds a reference" in result.stderr
 
 
-@pytest.mark.skipif(_testing is None or not _testing.FRAME_CHECK, reason="needs the frame-checking build (make test-frames)")
+@pytest.mark.skipif(
+    _testing is None or not _testing.FRAME_CHECK, reason="needs the frame-checking build (make test-frames)"
+)
 def test_connect_holds_no_reference_while_the_password_is_being_written():
     # A peer that never reads and a password too large for the socket's
     # buffers: connect suspends in the drain of its auth request, where the

@@ -44,20 +44,18 @@ REFUSED = {
     "mistyped scheme as host, one slash": (lambda p: Client(f"nivra:/:{SECRET}@127.0.0.1:{p}"), "from_url"),
     "mistyped scheme as host, no colon": (lambda p: Client(f"nivra//:{SECRET}@127.0.0.1:{p}"), "from_url"),
     "password@host as host": (lambda p: Client(f":{SECRET}@127.0.0.1"), "from_url"),
-    "url: '/' in the password": (lambda p: Client.from_url(f"nivra://:{HEAD}/{TAIL}@127.0.0.1:{p}"),
-                                 "percent-encoded"),
-    "url: '?' in the password": (lambda p: Client.from_url(f"nivra://:{HEAD}?{TAIL}@127.0.0.1:{p}"),
-                                 "percent-encoded"),
-    "url: '#' in the password": (lambda p: Client.from_url(f"nivra://:{HEAD}#{TAIL}@127.0.0.1:{p}"),
-                                 "percent-encoded"),
-    "url: '/' in a unix URL's password": (lambda p: Client.from_url(f"nivra+unix://:{HEAD}/{TAIL}@/tmp/s"),
-                                          "percent-encoded"),
+    "url: '/' in the password": (lambda p: Client.from_url(f"nivra://:{HEAD}/{TAIL}@127.0.0.1:{p}"), "percent-encoded"),
+    "url: '?' in the password": (lambda p: Client.from_url(f"nivra://:{HEAD}?{TAIL}@127.0.0.1:{p}"), "percent-encoded"),
+    "url: '#' in the password": (lambda p: Client.from_url(f"nivra://:{HEAD}#{TAIL}@127.0.0.1:{p}"), "percent-encoded"),
+    "url: '/' in a unix URL's password": (
+        lambda p: Client.from_url(f"nivra+unix://:{HEAD}/{TAIL}@/tmp/s"),
+        "percent-encoded",
+    ),
     "url: one slash": (lambda p: Client.from_url(f"nivra:/:{SECRET}@127.0.0.1:{p}"), "two slashes"),
     "url: no colon": (lambda p: Client.from_url(f"nivra//:{SECRET}@127.0.0.1:{p}"), "URL scheme must be"),
     "url: unknown scheme": (lambda p: Client.from_url(f"http://:{SECRET}@h"), "URL scheme must be"),
     "url: user name": (lambda p: Client.from_url(f"nivra://{HEAD}:{TAIL}@h"), "not a user name"),
-    "url: characters urlsplit refuses": (lambda p: Client.from_url(f"nivra://:{SECRET}\uff20h:{p}"),
-                                         "not allowed"),
+    "url: characters urlsplit refuses": (lambda p: Client.from_url(f"nivra://:{SECRET}\uff20h:{p}"), "not allowed"),
     "url: broken [address]": (lambda p: Client.from_url(f"nivra://:{SECRET}@[::1:{p}"), "[address]"),
     "url: port": (lambda p: Client.from_url(f"nivra://:{HEAD}@h:{TAIL}"), "port"),
     "url: bad number": (lambda p: Client.from_url(f"nivra://:{SECRET}@h?retries=x"), "must be a number"),
@@ -67,8 +65,7 @@ REFUSED = {
     "nodes: no colon": (lambda p: ShardedClient([f"nivra//:{SECRET}@127.0.0.1:{p}"]), "nivra://"),
     "nodes: URL in a tuple": (lambda p: ShardedClient([(f"nivra://:{SECRET}@127.0.0.1", p)]), "nivra://"),
     "nodes: bad weight": (lambda p: ShardedClient({f"nivra://:{SECRET}@127.0.0.1:{p}": -1}), "weight"),
-    "nodes: weight not a number": (lambda p: ShardedClient({f"nivra://:{SECRET}@h:{p}": f"{SECRET}@x"}),
-                                   "weight"),
+    "nodes: weight not a number": (lambda p: ShardedClient({f"nivra://:{SECRET}@h:{p}": f"{SECRET}@x"}), "weight"),
     "nodes: bad weight of a tuple": (lambda p: ShardedClient([(f"nivra://:{SECRET}@h", p, math.nan)]), "weight"),
     "nodes: bytes": (lambda p: ShardedClient([f"nivra://:{SECRET}@127.0.0.1:{p}".encode()]), "a node is"),
     "nodes: list": (lambda p: ShardedClient([[f"nivra://:{SECRET}@127.0.0.1", p]]), "a node is"),
@@ -86,8 +83,12 @@ def test_misuse_is_refused_without_showing_the_password(make, hint, refusing_por
 
 
 def test_the_command_line_client_refuses_a_url_as_host_without_showing_it():
-    result = subprocess.run([sys.executable, "-m", "nivra.cli", "--host", f"nivra://:{SECRET}@127.0.0.1", "ping"],
-                            capture_output=True, stdin=subprocess.DEVNULL, timeout=30)
+    result = subprocess.run(
+        [sys.executable, "-m", "nivra.cli", "--host", f"nivra://:{SECRET}@127.0.0.1", "ping"],
+        capture_output=True,
+        stdin=subprocess.DEVNULL,
+        timeout=30,
+    )
     assert result.returncode == 2 and b"not a URL" in result.stderr
     assert not leaks([result.stdout.decode(), result.stderr.decode()])
 
@@ -98,11 +99,13 @@ def test_the_command_line_client_refuses_a_url_as_host_without_showing_it():
 ACCEPTED = {
     "url": lambda e: Client.from_url(f"nivra://:{SECRET}@127.0.0.1:{e.port}?retries=1&retry_backoff=0.001"),
     "url, unescaped '@' and ':' taken as the password's": lambda e: Client.from_url(
-        f"nivra://:{HEAD}@:{TAIL}@127.0.0.1:{e.port}?retries=0"),
+        f"nivra://:{HEAD}@:{TAIL}@127.0.0.1:{e.port}?retries=0"
+    ),
     "unix URL": lambda e: Client.from_url(f"nivra+unix://:{SECRET}@{e.dir}/absent.sock?retries=0"),
     "URL given as a unix socket path": lambda e: Client(unix_socket=f"nivra+unix://:{SECRET}@{e.dir}/absent"),
-    "nodes": lambda e: ShardedClient([f"nivra://:{SECRET}@127.0.0.1:{e.port}", ("localhost", e.port)],
-                                     failure_threshold=1, retries=0),
+    "nodes": lambda e: ShardedClient(
+        [f"nivra://:{SECRET}@127.0.0.1:{e.port}", ("localhost", e.port)], failure_threshold=1, retries=0
+    ),
     "unix node": lambda e: ShardedClient({f"nivra+unix://:{SECRET}@{e.dir}/absent.sock": 2.0}, retries=0),
     "live url": lambda e: Client.from_url(f"nivra://:{quote(SECRET + '/@:', safe='')}@{e.live}"),
     "live nodes": lambda e: ShardedClient([f"nivra://:{quote(SECRET + '/@:', safe='')}@{e.live}"]),
@@ -147,14 +150,17 @@ def test_a_password_with_reserved_characters_works_once_percent_encoded(start_se
     assert run(main()) is True
 
 
-@pytest.mark.parametrize("text, masked", [
-    ("nivra://:pw@h:1", "nivra://***@h:1"),
-    ("nivra:/:pw@h", "nivra:/***@h"),
-    ("nivra//:p@w@h", "nivra//***@h"),
-    (":pw@h", "***@h"),
-    ("unix socket /tmp/a@b", "***@b"),
-    ("h:1", "h:1"),
-])
+@pytest.mark.parametrize(
+    "text, masked",
+    [
+        ("nivra://:pw@h:1", "nivra://***@h:1"),
+        ("nivra:/:pw@h", "nivra:/***@h"),
+        ("nivra//:p@w@h", "nivra//***@h"),
+        (":pw@h", "***@h"),
+        ("unix socket /tmp/a@b", "***@b"),
+        ("h:1", "h:1"),
+    ],
+)
 def test_mask_hides_everything_before_the_last_at(text, masked):
     assert mask(text) == masked
 
@@ -168,9 +174,11 @@ NOT_FINITE = (math.nan, math.inf, -math.inf)
 @pytest.mark.parametrize("value", NOT_FINITE, ids=str)
 @pytest.mark.parametrize("option", FLOAT_OPTIONS)
 def test_timeouts_that_are_not_finite_are_refused_naming_the_option(option, value):
-    for make in (lambda: Client(**{option: value}),
-                 lambda: Client.from_url(f"nivra://h?{option}={value}"),
-                 lambda: ShardedClient(["h:1"], **{option: value})):
+    for make in (
+        lambda: Client(**{option: value}),
+        lambda: Client.from_url(f"nivra://h?{option}={value}"),
+        lambda: ShardedClient(["h:1"], **{option: value}),
+    ):
         with pytest.raises(ValueError, match=f"^{option} must be a finite number"):
             make()
 
@@ -183,7 +191,7 @@ def test_sharded_float_options_that_are_not_finite_are_refused(option, value):
 
 
 def test_big_integers_are_still_numbers():
-    assert Client(command_timeout=10 ** 400).stats()["requests"] == 0
+    assert Client(command_timeout=10**400).stats()["requests"] == 0
 
 
 @pytest.mark.parametrize("value", [123, 1.5, [b"/tmp/s"]], ids=repr)
@@ -193,6 +201,7 @@ def test_unix_socket_of_a_wrong_type_is_a_type_error_naming_it(value):
 
 
 # ---- log floods -------------------------------------------------------------------------------
+
 
 class Clock:
     def __init__(self) -> None:
@@ -217,7 +226,8 @@ def test_log_limit_logs_once_per_interval_per_subject_and_counts_the_rest(clock,
         clock.now = 1000.0 + at
         limit.warning(subject, f"down {subject}")
     assert [record.getMessage() for record in caplog.records] == [
-        "down a", "down b",
+        "down a",
+        "down b",
         "down a (2 similar messages suppressed)",  # at 1.0: 0.5 and 0.9 dropped
         "down a (1 similar messages suppressed)",  # at 3.0: 1.2 dropped
         "down b",

@@ -11,8 +11,7 @@ import types
 
 import pytest
 
-NATIVE_MODULES = ["nivra.core.encode", "nivra.core.parser", "nivra.core.response",
-                  "nivra.asyncio.connection"]
+NATIVE_MODULES = ["nivra.core.encode", "nivra.core.parser", "nivra.core.response", "nivra.asyncio.connection"]
 
 
 @pytest.mark.parametrize("name", NATIVE_MODULES)
@@ -60,9 +59,7 @@ def test_exec_into_another_module_object_is_refused(name):
     with pytest.raises(RuntimeError) as info:
         api.PyModule_ExecDef(types.ModuleType(name), definition)
     short = name.rsplit(".", 1)[1]
-    assert str(info.value) == (
-        f"Module '{short}' has already been imported. Re-initialisation is not supported."
-    )
+    assert str(info.value) == (f"Module '{short}' has already been imported. Re-initialisation is not supported.")
     # The executed module still works.
     assert module.__name__ == name
 
@@ -103,8 +100,7 @@ def test_second_interpreter_is_refused(name):
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert "ImportError" in result.stdout
     assert result.stdout.strip().endswith(
-        ": Interpreter change detected - this module can only be loaded into one "
-        "interpreter per process."
+        ": Interpreter change detected - this module can only be loaded into one interpreter per process."
     )
 
 

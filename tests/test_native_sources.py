@@ -18,14 +18,21 @@ COMPILER = shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
 
 def compile_errors(source: str) -> str | None:
     """None when source compiles, else the compiler's messages."""
-    command = [COMPILER, "-std=c++20", "-fsyntax-only", "-x", "c++", "-",
-               f"-I{ROOT / 'native'}", f"-I{sysconfig.get_paths()['include']}"]
+    command = [
+        COMPILER,
+        "-std=c++20",
+        "-fsyntax-only",
+        "-x",
+        "c++",
+        "-",
+        f"-I{ROOT / 'native'}",
+        f"-I{sysconfig.get_paths()['include']}",
+    ]
     # The compiler is not under test: no sanitizer runtime preloaded into it
     # (make sanitize runs the suite with one).
     sanitizer = ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
     environment = {k: v for k, v in os.environ.items() if k not in sanitizer}
-    done = subprocess.run(command, input=source, capture_output=True, text=True, timeout=120,
-                          env=environment)
+    done = subprocess.run(command, input=source, capture_output=True, text=True, timeout=120, env=environment)
     return None if done.returncode == 0 else done.stderr
 
 
@@ -46,8 +53,9 @@ def test_a_signature_beyond_its_limits_does_not_compile(parameters, required, ok
 
 
 def lint(tree: Path) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, str(ROOT / ".ci" / "lint-native"), str(tree)],
-                          capture_output=True, text=True, timeout=60)
+    return subprocess.run(
+        [sys.executable, str(ROOT / ".ci" / "lint-native"), str(tree)], capture_output=True, text=True, timeout=60
+    )
 
 
 @pytest.mark.parametrize(
@@ -78,13 +86,16 @@ def test_lint_passes_on_the_sources():
 def test_the_native_wire_constants_equal_the_python_ones():
     from nivra import wire
 
-    checks = [f"static_assert(nivra::wire::kDefaultPort == {wire.DEFAULT_PORT});",
-              f'static_assert(std::string_view(NIVRA_STRINGIFY(NIVRA_DEFAULT_PORT)) == "{wire.DEFAULT_PORT}");',
-              f'static_assert(nivra::wire::kOk == "{wire.OK.decode()}");',
-              f'static_assert(nivra::wire::kNotFound == "{wire.NOT_FOUND.decode()}");',
-              f'static_assert(nivra::wire::kPasswordAccepted == "{wire.OK_REPLY[0].decode()}");',
-              f"static_assert(std::size(nivra::wire::kFailures) == {len(wire.FAILURES)});"]
-    checks += [f'static_assert(nivra::wire::kFailures[{i}] == "{word.decode()}");'
-               for i, word in enumerate(wire.FAILURES)]
+    checks = [
+        f"static_assert(nivra::wire::kDefaultPort == {wire.DEFAULT_PORT});",
+        f'static_assert(std::string_view(NIVRA_STRINGIFY(NIVRA_DEFAULT_PORT)) == "{wire.DEFAULT_PORT}");',
+        f'static_assert(nivra::wire::kOk == "{wire.OK.decode()}");',
+        f'static_assert(nivra::wire::kNotFound == "{wire.NOT_FOUND.decode()}");',
+        f'static_assert(nivra::wire::kPasswordAccepted == "{wire.OK_REPLY[0].decode()}");',
+        f"static_assert(std::size(nivra::wire::kFailures) == {len(wire.FAILURES)});",
+    ]
+    checks += [
+        f'static_assert(nivra::wire::kFailures[{i}] == "{word.decode()}");' for i, word in enumerate(wire.FAILURES)
+    ]
     errors = compile_errors('#include <iterator>\n#include "core/wire.hpp"\n' + "\n".join(checks) + "\n")
     assert errors is None, errors

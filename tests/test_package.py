@@ -39,10 +39,12 @@ def test_unknown_name_raises_attribute_error():
 
 
 def test_import_nivra_loads_no_native_module():
-    code = ("import sys, nivra\n"
-            "print(sorted(m for m in sys.modules if m.startswith('nivra.')))\n"
-            "nivra.Connection\n"
-            "print('nivra.asyncio.connection' in sys.modules)\n")
+    code = (
+        "import sys, nivra\n"
+        "print(sorted(m for m in sys.modules if m.startswith('nivra.')))\n"
+        "nivra.Connection\n"
+        "print('nivra.asyncio.connection' in sys.modules)\n"
+    )
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["[]", "True"]
@@ -52,16 +54,13 @@ def test_import_nivra_loads_no_native_module():
 def test_stub_lists_the_same_names():
     stub = Path(nivra.__file__).with_suffix(".pyi")
     tree = ast.parse(stub.read_text())
-    listed = next(node.value for node in tree.body
-                  if isinstance(node, ast.Assign) and node.targets[0].id == "__all__")
-    imported = {alias.asname for node in tree.body if isinstance(node, ast.ImportFrom)
-                for alias in node.names}
+    listed = next(node.value for node in tree.body if isinstance(node, ast.Assign) and node.targets[0].id == "__all__")
+    imported = {alias.asname for node in tree.body if isinstance(node, ast.ImportFrom) for alias in node.names}
     assert ast.literal_eval(listed) == nivra.__all__
     assert imported == set(HOMES)
 
 
-@pytest.mark.skipif(not os.environ.get("NIVRA_INSTALLED_WHEEL"),
-                    reason="checks an installed wheel (make test-wheel)")
+@pytest.mark.skipif(not os.environ.get("NIVRA_INSTALLED_WHEEL"), reason="checks an installed wheel (make test-wheel)")
 def test_installed_wheel_holds_the_library_only():
     from importlib import metadata
 
@@ -89,8 +88,17 @@ def test_sdist_holds_what_building_and_testing_need_and_no_bench_snapshot(tmp_pa
         os.chdir(previous)
     with tarfile.open(tmp_path / name) as archive:
         files = {member.name.split("/", 1)[1] for member in archive.getmembers() if "/" in member.name}
-    assert {"pyproject.toml", "CMakeLists.txt", "README.md", "LICENSE", "CHANGELOG.md",
-            "native/testing/testing.cpp", "native/testing/_testing.pyi", "src/nivra/client.py",
-            "tests/conftest.py", "examples/web_service.py"} <= files
+    assert {
+        "pyproject.toml",
+        "CMakeLists.txt",
+        "README.md",
+        "LICENSE",
+        "CHANGELOG.md",
+        "native/testing/testing.cpp",
+        "native/testing/_testing.pyi",
+        "src/nivra/client.py",
+        "tests/conftest.py",
+        "examples/web_service.py",
+    } <= files
     assert not [f for f in files if f.startswith("bench/") and f.endswith((".png", ".json", ".md"))]
     assert not [f for f in files if f.startswith(("build/", ".venv"))]

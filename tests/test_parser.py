@@ -14,10 +14,7 @@ from hypothesis import strategies as st
 
 from nivra.core import parser
 from nivra.core.parser import Buffer, Parser, ProtocolError, Reader
-
 from support import drain, frame
-
-
 
 
 def feed_in_pieces(stream: bytes, cuts: list[int]) -> list[list[bytes]]:
@@ -91,6 +88,7 @@ def test_large_block_arrives_in_chunks(chunk, read_each_chunk):
 
 # Memory follows the bytes that arrived, never the length a block announces.
 
+
 def traced_bytes_after(feeds: list[bytes]) -> int:
     """Bytes the reader holds (traced allocations) after reading `feeds`."""
     tracemalloc.start()
@@ -105,13 +103,16 @@ def traced_bytes_after(feeds: list[bytes]) -> int:
         tracemalloc.stop()
 
 
-@pytest.mark.parametrize("announced, sent", [
-    (2**28, 0),           # a 256 MiB header alone
-    (2**28, 10),          # and a few bytes of it
-    (2**40, 100_000),     # a terabyte announced, 100 kB sent
-    (2**62, 3 * 65536),   # near the largest length, three reads' worth
-    (10**6, 999_999),     # all but one byte of a block that does come
-])
+@pytest.mark.parametrize(
+    "announced, sent",
+    [
+        (2**28, 0),  # a 256 MiB header alone
+        (2**28, 10),  # and a few bytes of it
+        (2**40, 100_000),  # a terabyte announced, 100 kB sent
+        (2**62, 3 * 65536),  # near the largest length, three reads' worth
+        (10**6, 999_999),  # all but one byte of a block that does come
+    ],
+)
 def test_incomplete_block_costs_what_arrived_not_what_was_announced(announced, sent):
     header = frame(b"ok")[:-1] + b"%d\n" % announced
     feeds = [header] + [b"x" * 65536] * (sent // 65536) + [b"x" * (sent % 65536)] * (sent % 65536 > 0)
@@ -130,14 +131,32 @@ MALFORMED = [
     pytest.param(b"2 \nok\n\n", [], 1, "digit or line feed after block length", "b' '", id="space-after-length"),
     pytest.param(b"2\r\nok\r\n\r\n", [], 1, "digit or line feed after block length", "b'\\r'", id="crlf"),
     pytest.param(b"1" * 20 + b"\n", [], 19, "line feed after 19 length digits", "b'1'", id="twenty-digits"),
-    pytest.param(b"9" * 19 + b"\n", [], 0, "a block length of at most 9223372036854775807", "'" + "9" * 19 + "'",
-                 id="length-out-of-range"),
+    pytest.param(
+        b"9" * 19 + b"\n",
+        [],
+        0,
+        "a block length of at most 9223372036854775807",
+        "'" + "9" * 19 + "'",
+        id="length-out-of-range",
+    ),
     pytest.param(b"2\nokX\n", [], 4, "line feed after data", "b'X'", id="no-line-feed-after-data"),
     pytest.param(b"5\nabc\n3\nabc\n\n", [], 8, "block length or line feed", "b'a'", id="block-shorter-than-said"),
-    pytest.param(frame(b"ok") + b"?" + frame(b"ok"), [[b"ok"]], 6, "block length or line feed", "b'?'",
-                 id="garbage-between-replies"),
-    pytest.param(b"\n" + frame(b"ok", b"v") + b"2\nab\n1\nc\0", [[], [b"ok", b"v"]], 19, "line feed after data",
-                 "b'\\x00'", id="fault-in-third-reply"),
+    pytest.param(
+        frame(b"ok") + b"?" + frame(b"ok"),
+        [[b"ok"]],
+        6,
+        "block length or line feed",
+        "b'?'",
+        id="garbage-between-replies",
+    ),
+    pytest.param(
+        b"\n" + frame(b"ok", b"v") + b"2\nab\n1\nc\0",
+        [[], [b"ok", b"v"]],
+        19,
+        "line feed after data",
+        "b'\\x00'",
+        id="fault-in-third-reply",
+    ),
 ]
 
 
@@ -249,8 +268,14 @@ HEAD = ctypes.c_byte * object.__basicsize__  # PyObject_HEAD
 
 
 class BufferLayout(ctypes.Structure):
-    _fields_ = [("head", HEAD), ("methods", ctypes.c_void_p), ("data", ctypes.c_void_p),
-                ("size", ctypes.c_size_t), ("cap", ctypes.c_size_t), ("unit", ctypes.c_size_t)]
+    _fields_ = [
+        ("head", HEAD),
+        ("methods", ctypes.c_void_p),
+        ("data", ctypes.c_void_p),
+        ("size", ctypes.c_size_t),
+        ("cap", ctypes.c_size_t),
+        ("unit", ctypes.c_size_t),
+    ]
 
 
 class ParserPrefix(ctypes.Structure):
@@ -267,19 +292,28 @@ API = ctypes.PYFUNCTYPE  # called with the GIL; a set error is raised
 
 
 class BufferMethods(ctypes.Structure):
-    _fields_ = [("clear", API(None, SELF)), ("grow", API(ctypes.c_int, SELF, ctypes.c_size_t)),
-                ("put", API(ctypes.c_int, SELF, ctypes.c_char_p, ctypes.c_size_t)),
-                ("remove", API(None, SELF, ctypes.c_size_t))]
+    _fields_ = [
+        ("clear", API(None, SELF)),
+        ("grow", API(ctypes.c_int, SELF, ctypes.c_size_t)),
+        ("put", API(ctypes.c_int, SELF, ctypes.c_char_p, ctypes.c_size_t)),
+        ("remove", API(None, SELF, ctypes.c_size_t)),
+    ]
 
 
 class ParserMethods(ctypes.Structure):
-    _fields_ = [("clear", API(None, SELF)), ("feed", API(ctypes.c_int, SELF, ctypes.c_char_p, ctypes.c_size_t)),
-                ("parse", API(ctypes.c_int, SELF, OUT))]
+    _fields_ = [
+        ("clear", API(None, SELF)),
+        ("feed", API(ctypes.c_int, SELF, ctypes.c_char_p, ctypes.c_size_t)),
+        ("parse", API(ctypes.c_int, SELF, OUT)),
+    ]
 
 
 class ReaderMethods(ctypes.Structure):
-    _fields_ = [("clear", API(None, SELF)), ("feed", API(ctypes.c_int, SELF, ctypes.c_char_p, ctypes.c_size_t)),
-                ("get", API(ctypes.c_int, SELF, OUT))]
+    _fields_ = [
+        ("clear", API(None, SELF)),
+        ("feed", API(ctypes.c_int, SELF, ctypes.c_char_p, ctypes.c_size_t)),
+        ("get", API(ctypes.c_int, SELF, OUT)),
+    ]
 
 
 CONTRACT = [
@@ -298,8 +332,9 @@ capsule_api.Py_DecRef.argtypes = [ctypes.c_void_p]
 
 def methods_of(cls, table):
     name = f"nivra.core.parser.{cls.__name__}.__native_methods__".encode()
-    return ctypes.cast(capsule_api.PyCapsule_GetPointer(cls.__dict__["__native_methods__"], name),
-                       ctypes.POINTER(table)).contents
+    return ctypes.cast(
+        capsule_api.PyCapsule_GetPointer(cls.__dict__["__native_methods__"], name), ctypes.POINTER(table)
+    ).contents
 
 
 def layout_of(obj, layout):
@@ -394,6 +429,7 @@ def test_reader_methods_through_the_table():
 # The collector sees only what can take part in a cycle: a block still being
 # filled, or a reply still being built, is never handed out.
 
+
 def test_partial_data_is_not_visible_to_the_collector():
     reader = Reader()
     reader.feed(b"2\nok\n8\nhalf")
@@ -404,6 +440,7 @@ def test_partial_data_is_not_visible_to_the_collector():
 
 
 # Memory: allocation counts stay flat however often the reader is used.
+
 
 def assert_flat_allocations(work, rounds=2000):
     for _ in range(rounds // 10):

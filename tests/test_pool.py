@@ -83,11 +83,12 @@ def test_class_functions_in_order_with_their_annotations():
     assert ConnectionPool.__bases__ == (object,) and ConnectionPool.__doc__ is None
     assert ConnectionPool.__module__ == "nivra.asyncio.connection"
     assert [n for n in vars(ConnectionPool) if not n.startswith("__") or n in ("__init__", "__repr__")] == [
-        name for name, *_ in FUNCTIONS]
-    for name, is_coroutine, annotations in FUNCTIONS:
+        name for name, *_ in FUNCTIONS
+    ]
+    for name, is_coroutine, expected in FUNCTIONS:
         function = vars(ConnectionPool)[name]
         assert function.__qualname__ == f"ConnectionPool.{name}"
-        assert function.__annotations__ == annotations
+        assert function.__annotations__ == expected
         assert is_coroutine_function(function) is is_coroutine
         assert function.__defaults__ == ((0,) if name == "__init__" else None)
 
@@ -150,8 +151,16 @@ def test_max_connections_refused_before_anything_is_set(value, error, text):
 def test_a_fresh_pool():
     kwargs = {"host": "127.0.0.1", "port": 1}
     pool = ConnectionPool(3, **kwargs)
-    assert list(vars(pool)) == ["pid", "max_connections", "connection_kwargs", "fork_lock",
-                                "created_connections", "available_connections", "in_use_connections", "lock"]
+    assert list(vars(pool)) == [
+        "pid",
+        "max_connections",
+        "connection_kwargs",
+        "fork_lock",
+        "created_connections",
+        "available_connections",
+        "in_use_connections",
+        "lock",
+    ]
     assert pool.pid == os.getpid() and pool.max_connections == 3
     assert pool.connection_kwargs == kwargs and pool.connection_kwargs is not kwargs
     assert pool.created_connections == 0
@@ -443,8 +452,7 @@ def test_the_lock_is_entered_as_an_async_context_manager():
         return log
 
     none = (None, None, None)
-    assert run(main()) == ["enter", (ConnectionError, ("Too many connections",)),
-                           "enter", none, "enter", none]
+    assert run(main()) == ["enter", (ConnectionError, ("Too many connections",)), "enter", none, "enter", none]
 
 
 # ---- release ------------------------------------------------------------------------------
@@ -584,39 +592,67 @@ HAND_OUT_CASES = {
     "busy once": ({"in_use": [True, False]}, ["connect", "in_use", "disconnect", "connect", "in_use"], None, None),
     "probe says the server closed": (
         {"in_use": [ConnectionError("Server closed"), False]},
-        ["connect", "in_use", "disconnect", "connect", "in_use"], None, None),
+        ["connect", "in_use", "disconnect", "connect", "in_use"],
+        None,
+        None,
+    ),
     "probe raises a ConnectionError subclass": (
         {"in_use": [ConnectionResetError("reset"), False]},
-        ["connect", "in_use", "disconnect", "connect", "in_use"], None, None),
+        ["connect", "in_use", "disconnect", "connect", "in_use"],
+        None,
+        None,
+    ),
     # The probe never waits: an OSError from it is the stream's own, stored
     # while the connection was idle (a keepalive's ETIMEDOUT, an ICMP error).
     "probe finds the stream timed out while idle": (
         {"in_use": [TimeoutError(errno.ETIMEDOUT, "Connection timed out"), False]},
-        ["connect", "in_use", "disconnect", "connect", "in_use"], None, None),
+        ["connect", "in_use", "disconnect", "connect", "in_use"],
+        None,
+        None,
+    ),
     "probe finds another stream error": (
         {"in_use": [OSError(errno.EHOSTUNREACH, "No route to host"), False]},
-        ["connect", "in_use", "disconnect", "connect", "in_use"], None, None),
+        ["connect", "in_use", "disconnect", "connect", "in_use"],
+        None,
+        None,
+    ),
     "busy always": (
-        {"in_use": [True, True]}, ["connect", "in_use", "disconnect", "connect", "in_use"],
-        (ConnectionError, ("Connection not ready",)), (ConnectionError, ("Connection in use",))),
+        {"in_use": [True, True]},
+        ["connect", "in_use", "disconnect", "connect", "in_use"],
+        (ConnectionError, ("Connection not ready",)),
+        (ConnectionError, ("Connection in use",)),
+    ),
     "first connect fails": ({"connect": [OSError("refused")]}, ["connect"], (OSError, ("refused",)), None),
     "probe raises another error": (
-        {"in_use": [ValueError("odd")]}, ["connect", "in_use"], (ValueError, ("odd",)), None),
+        {"in_use": [ValueError("odd")]},
+        ["connect", "in_use"],
+        (ValueError, ("odd",)),
+        None,
+    ),
     "reconnect: disconnect fails": (
-        {"in_use": [True], "disconnect": [RuntimeError("close")]}, ["connect", "in_use", "disconnect"],
-        (RuntimeError, ("close",)), (ConnectionError, ("Connection in use",))),
+        {"in_use": [True], "disconnect": [RuntimeError("close")]},
+        ["connect", "in_use", "disconnect"],
+        (RuntimeError, ("close",)),
+        (ConnectionError, ("Connection in use",)),
+    ),
     "reconnect: connect fails": (
         {"in_use": [ConnectionError("Server closed")], "connect": [None, OSError("again")]},
         ["connect", "in_use", "disconnect", "connect"],
-        (OSError, ("again",)), (ConnectionError, ("Server closed",))),
+        (OSError, ("again",)),
+        (ConnectionError, ("Server closed",)),
+    ),
     "reconnect: the new stream times out too": (
         {"in_use": [TimeoutError(errno.ETIMEDOUT, "idle"), TimeoutError(errno.ETIMEDOUT, "new")]},
         ["connect", "in_use", "disconnect", "connect", "in_use"],
-        (TimeoutError, (errno.ETIMEDOUT, "new")), (TimeoutError, (errno.ETIMEDOUT, "idle"))),
+        (TimeoutError, (errno.ETIMEDOUT, "new")),
+        (TimeoutError, (errno.ETIMEDOUT, "idle")),
+    ),
     "reconnect: probe fails again": (
         {"in_use": [True, ConnectionError("Server closed")]},
         ["connect", "in_use", "disconnect", "connect", "in_use"],
-        (ConnectionError, ("Server closed",)), (ConnectionError, ("Connection in use",))),
+        (ConnectionError, ("Server closed",)),
+        (ConnectionError, ("Connection in use",)),
+    ),
 }
 
 
@@ -715,13 +751,19 @@ def test_a_cancelled_first_connect_gives_the_connection_back_closed(monkeypatch)
     run(main())
 
 
-@pytest.mark.parametrize("script, at", [
-    ({"connect": [Fake.HANG]}, ["connect"]),
-    ({"in_use": [True], "disconnect": [Fake.HANG]}, ["connect", "in_use", "disconnect"]),
-    ({"in_use": [True], "connect": [None, Fake.HANG]}, ["connect", "in_use", "disconnect", "connect"]),
-    ({"in_use": [ConnectionError("Server closed"), Fake.HANG]},
-     ["connect", "in_use", "disconnect", "connect", "in_use"]),
-], ids=["first connect", "reconnect: disconnect", "reconnect: connect", "reconnect: probe"])
+@pytest.mark.parametrize(
+    "script, at",
+    [
+        ({"connect": [Fake.HANG]}, ["connect"]),
+        ({"in_use": [True], "disconnect": [Fake.HANG]}, ["connect", "in_use", "disconnect"]),
+        ({"in_use": [True], "connect": [None, Fake.HANG]}, ["connect", "in_use", "disconnect", "connect"]),
+        (
+            {"in_use": [ConnectionError("Server closed"), Fake.HANG]},
+            ["connect", "in_use", "disconnect", "connect", "in_use"],
+        ),
+    ],
+    ids=["first connect", "reconnect: disconnect", "reconnect: connect", "reconnect: probe"],
+)
 def test_a_hand_out_cancelled_at_any_await_gives_the_connection_back_closed(monkeypatch, script, at):
     monkeypatch.setattr(module, "Connection", lambda **kwargs: Fake(log=log, **script))
     log = []
@@ -845,8 +887,7 @@ def test_shutdown_closes_idle_and_handed_out_connections_and_keeps_them(server):
 SHUTDOWN_CASES = {
     # name: (idle outcomes, handed-out outcomes, raised)
     "all clean": ([None, None], [None], None),
-    "first failure among idle ones wins": (
-        [None, KeyError("idle")], [ValueError("in use")], (KeyError, ("idle",))),
+    "first failure among idle ones wins": ([None, KeyError("idle")], [ValueError("in use")], (KeyError, ("idle",))),
     "a handed-out failure": ([None], [ValueError("in use")], (ValueError, ("in use",))),
     "a cancelled close is passed over": ([asyncio.CancelledError()], [None], None),
 }
@@ -994,8 +1035,7 @@ def test_many_tasks_sharing_a_small_pool_each_get_their_own_replies(server):
         slots = asyncio.Semaphore(size)
         mismatches = []
         rng = random.Random(7)
-        await asyncio.gather(*(worker(pool, slots, n, random.Random(rng.random()), mismatches)
-                               for n in range(tasks)))
+        await asyncio.gather(*(worker(pool, slots, n, random.Random(rng.random()), mismatches) for n in range(tasks)))
         assert pool.in_use_connections == set()
         assert pool.created_connections == len(pool.available_connections) <= size
         await pool.disconnect()

@@ -15,7 +15,6 @@ from hypothesis import strategies as st
 
 from nivra.core import encode_command
 from nivra.core.parser import ProtocolError, Reader
-
 from support import drain, frame
 
 SETTINGS = settings(max_examples=200, deadline=None)
@@ -27,8 +26,6 @@ def hang_guard():
     faulthandler.dump_traceback_later(120, exit=True, file=sys.__stderr__)
     yield
     faulthandler.cancel_dump_traceback_later()
-
-
 
 
 # Data where the framing could trip: line feeds, zero bytes, digits, and

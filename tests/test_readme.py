@@ -46,7 +46,6 @@ import functools
 import os
 import re
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -65,12 +64,13 @@ TIMEOUT = 60.0
 NOT_RUN = {
     "make install": "builds the package into .venv, which this suite is already running in",
     "make run": "builds the package into .venv, which this suite is already running in; "
-                "the example it runs is run by test_examples",
+    "the example it runs is run by test_examples",
     "make test": "runs this suite",
     "make docs": "builds the site; CI runs it",
     "make docs-check": "opens the built site in a browser; CI runs it",
-    "pip install 'nivra[otel]' opentelemetry-sdk opentelemetry-exporter-otlp-proto-grpc":
-        "installs packages from PyPI; the suite runs offline",
+    "pip install 'nivra[otel]' opentelemetry-sdk opentelemetry-exporter-otlp-proto-grpc": (
+        "installs packages from PyPI; the suite runs offline"
+    ),
 }
 
 KINDS = {"console", "console background", "python", "text"}
@@ -156,18 +156,26 @@ def program(block: Block) -> Command:
 
 
 ALL_BLOCKS = {page: blocks(page) for page in PAGES}
-SESSIONS = {page: [c for b in found if b.kind in ("console", "python") and not is_doctest(b)
-                   for c in (commands(b) if b.kind == "console" else [program(b)])]
-            for page, found in ALL_BLOCKS.items()}
-BACKGROUND = {page: [commands(b) for b in found if b.kind == "console background"]
-              for page, found in ALL_BLOCKS.items()}
+SESSIONS = {
+    page: [
+        c
+        for b in found
+        if b.kind in ("console", "python") and not is_doctest(b)
+        for c in (commands(b) if b.kind == "console" else [program(b)])
+    ]
+    for page, found in ALL_BLOCKS.items()
+}
+BACKGROUND = {
+    page: [commands(b) for b in found if b.kind == "console background"] for page, found in ALL_BLOCKS.items()
+}
 SESSION = [c for page in PAGES for c in SESSIONS[page]]
 ALL_BACKGROUND = [(page, index) for page in PAGES for index in range(len(BACKGROUND[page]))]
 
 
 def test_every_block_says_what_it_is():
-    unmarked = [f"{name(b.page)}:{b.line}: {b.kind!r}" for found in ALL_BLOCKS.values()
-                for b in found if b.kind not in KINDS]
+    unmarked = [
+        f"{name(b.page)}:{b.line}: {b.kind!r}" for found in ALL_BLOCKS.values() for b in found if b.kind not in KINDS
+    ]
     assert not unmarked, f"mark each fenced block as one of {sorted(KINDS)}: {unmarked}"
 
 
@@ -178,16 +186,14 @@ def test_the_commands_not_run_are_in_the_pages():
 
 # Set for this run, not in a reader's shell (the suite itself may run in
 # asyncio's debug mode, whose slow-callback reports would reach the output).
-DROPPED = {"VIRTUAL_ENV", "PYTHONPATH", "PYTHONHOME", "PYTHONASYNCIODEBUG", "PYTHONDEVMODE",
-           "PYTHONWARNINGS", "PS1"}
+DROPPED = {"VIRTUAL_ENV", "PYTHONPATH", "PYTHONHOME", "PYTHONASYNCIODEBUG", "PYTHONDEVMODE", "PYTHONWARNINGS", "PS1"}
 
 
 def clean_environment(home: Path, activated: bool) -> dict[str, str]:
     """What a new login shell would have: no virtual environment on PATH
     (unless ``activated``: then this run's, as its activate script sets it)."""
     venvs = {sys.prefix, os.environ.get("VIRTUAL_ENV", sys.prefix)}
-    path = [p for p in os.environ.get("PATH", "").split(os.pathsep)
-            if p and not any(p.startswith(v) for v in venvs)]
+    path = [p for p in os.environ.get("PATH", "").split(os.pathsep) if p and not any(p.startswith(v) for v in venvs)]
     env = {k: v for k, v in os.environ.items() if k not in DROPPED and not k.startswith("NIVRA_")}
     if activated:
         path.insert(0, os.path.join(sys.prefix, "bin"))
@@ -214,9 +220,16 @@ class Background:
         text = "\n".join(c.text for c in block)
         named = PORT_OPTION.search(text)
         self.shown_port = named.group(1) if named else DEFAULT_PORT
-        self.process = subprocess.Popen(["bash", "-c", text + " --port 0\n"], cwd=clone, env=env,
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, text=True, start_new_session=True)
+        self.process = subprocess.Popen(
+            ["bash", "-c", text + " --port 0\n"],
+            cwd=clone,
+            env=env,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            text=True,
+            start_new_session=True,
+        )
         self.lines: list[str] = []
         self.ready = threading.Event()
         threading.Thread(target=self._read, daemon=True).start()
@@ -231,7 +244,7 @@ class Background:
     def started(self) -> list[str]:
         """What it printed once it has printed as many lines as shown."""
         assert self.ready.wait(TIMEOUT), "the background command printed nothing in time"
-        return self.lines[:len(self.expected)]
+        return self.lines[: len(self.expected)]
 
     def stop(self) -> None:
         if self.process.poll() is None:
@@ -266,9 +279,15 @@ def run_session(page: Path, clone: Path, env: dict[str, str], ports: dict[str, s
             script.append(f"printf '{EXIT}%d\\n' $?")
         else:
             script.append("{ " + text + "\n} 2>&1")
-    result = subprocess.run(["bash", "-c", "\n".join(script)], cwd=clone, env=env,
-                            stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                            timeout=TIMEOUT * 3)
+    result = subprocess.run(
+        ["bash", "-c", "\n".join(script)],
+        cwd=clone,
+        env=env,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=TIMEOUT * 3,
+    )
     assert result.stderr == "", result.stderr
     outputs: dict[int, str] = {}
     parts = re.split(r"^@@example-step-(\d+)@@\n", result.stdout, flags=re.M)
@@ -309,8 +328,9 @@ def matches(expected: list[str], got: str, ports: dict[str, str]) -> bool:
     return doctest.OutputChecker().check_output(want, got, doctest.ELLIPSIS)
 
 
-@pytest.mark.parametrize("page, index", ALL_BACKGROUND,
-                         ids=[f"{name(p)}:{BACKGROUND[p][i][0].line}" for p, i in ALL_BACKGROUND])
+@pytest.mark.parametrize(
+    "page, index", ALL_BACKGROUND, ids=[f"{name(p)}:{BACKGROUND[p][i][0].line}" for p, i in ALL_BACKGROUND]
+)
 def test_background_command_prints_what_is_shown(page, index):
     ports, shown, _ = page_run(page)
     block = BACKGROUND[page][index]
@@ -330,7 +350,8 @@ def test_command_prints_what_is_shown(command):
         got, _, status = got.rpartition(EXIT)
         assert status.strip() == "0", f"{where}: the program failed:\n{got}"
     assert matches(command.expected, got, ports), (
-        f"{where}: {command.text}\nshown:\n" + "\n".join(command.expected) + f"\nprinted:\n{got}")
+        f"{where}: {command.text}\nshown:\n" + "\n".join(command.expected) + f"\nprinted:\n{got}"
+    )
 
 
 DOCTESTS = [b for found in ALL_BLOCKS.values() for b in found if b.kind == "python" and is_doctest(b)]
@@ -338,8 +359,9 @@ DOCTESTS = [b for found in ALL_BLOCKS.values() for b in found if b.kind == "pyth
 
 @pytest.mark.parametrize("block", DOCTESTS, ids=[f"{name(b.page)}:{b.line}" for b in DOCTESTS])
 def test_python_examples(block):
-    test = doctest.DocTestParser().get_doctest("\n".join(block.body), {}, f"{name(block.page)}:{block.line}",
-                                               str(block.page), block.line)
+    test = doctest.DocTestParser().get_doctest(
+        "\n".join(block.body), {}, f"{name(block.page)}:{block.line}", str(block.page), block.line
+    )
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
     runner.run(test)
     assert runner.summarize(verbose=False).failed == 0

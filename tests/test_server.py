@@ -161,7 +161,7 @@ def test_pipelined_requests_are_answered_in_order(start_server, connect, chunk):
     client = connect(server)
     data = b"".join(requests)
     for start in range(0, len(data), chunk or len(data)):
-        client.send(data[start:start + (chunk or len(data))])
+        client.send(data[start : start + (chunk or len(data))])
     for expected in replies:
         assert client.read_reply() == expected
 
@@ -179,35 +179,43 @@ def test_replies_keep_coming_to_a_slow_reader(server, connect):
     assert client.request("ping") == [b"ok"]
 
 
-@pytest.mark.parametrize("request_", [
-    [],
-    ["nosuch"],
-    ["GET", "k"],
-    ["get"],
-    ["get", "k", "extra"],
-    ["set", "k"],
-    ["ping", "x"],
-    ["incr", "n", "1", "2"],
-    ["multi_get"],
-    ["multi_set", "k"],
-    ["multi_del"],
-    ["auth", "a", "b"],
-], ids=repr)
+@pytest.mark.parametrize(
+    "request_",
+    [
+        [],
+        ["nosuch"],
+        ["GET", "k"],
+        ["get"],
+        ["get", "k", "extra"],
+        ["set", "k"],
+        ["ping", "x"],
+        ["incr", "n", "1", "2"],
+        ["multi_get"],
+        ["multi_set", "k"],
+        ["multi_del"],
+        ["auth", "a", "b"],
+    ],
+    ids=repr,
+)
 def test_refused_requests_keep_the_connection(server, connect, request_):
     client = connect(server)
     assert matches(client.request(*request_), [b"client_error", ANY])
     assert client.request("echo", "still here") == [b"ok", b"still here"]
 
 
-@pytest.mark.parametrize("garbage", [
-    b"x\n\n",
-    b"01\na\n\n",
-    b"-1\na\n\n",
-    b"1\nab\n\n",
-    b"3\nget\n1\nk",
-    b" 3\nget\n\n",
-    b"9" * 100,
-], ids=repr)
+@pytest.mark.parametrize(
+    "garbage",
+    [
+        b"x\n\n",
+        b"01\na\n\n",
+        b"-1\na\n\n",
+        b"1\nab\n\n",
+        b"3\nget\n1\nk",
+        b" 3\nget\n\n",
+        b"9" * 100,
+    ],
+    ids=repr,
+)
 def test_malformed_request_closes_only_its_connection(server, connect, garbage):
     bad, good = connect(server), connect(server)
     bad.send(frame("set", "k", "v") + garbage)
@@ -223,11 +231,15 @@ def test_malformed_request_closes_only_its_connection(server, connect, garbage):
 LIMIT = 1000
 
 
-@pytest.mark.parametrize("data", [
-    frame("set", "k", b"x" * LIMIT),                       # whole, one write
-    frame("ping") + frame("set", "k", b"x" * LIMIT),       # after a request that is served
-    b"%d\n" % (100 * LIMIT) + b"x" * (LIMIT + 10),         # huge and still incomplete
-], ids=["whole", "pipelined", "incomplete"])
+@pytest.mark.parametrize(
+    "data",
+    [
+        frame("set", "k", b"x" * LIMIT),  # whole, one write
+        frame("ping") + frame("set", "k", b"x" * LIMIT),  # after a request that is served
+        b"%d\n" % (100 * LIMIT) + b"x" * (LIMIT + 10),  # huge and still incomplete
+    ],
+    ids=["whole", "pipelined", "incomplete"],
+)
 def test_request_over_the_limit_is_refused(start_server, connect, data):
     server = start_server(max_request=LIMIT)
     client = connect(server)
@@ -266,12 +278,13 @@ def test_readme_in_process_snippet_runs_as_shown(tmp_path):
     from pathlib import Path
 
     page = (Path(__file__).resolve().parent.parent / "docs" / "server-and-cli.md").read_text()
-    section = page[page.index("## The reference server"):]
+    section = page[page.index("## The reference server") :]
     script = section.split("```python\n", 1)[1].split("```", 1)[0]
     shown = section.split("prints\n\n```text\n", 1)[1].split("```", 1)[0]
     (tmp_path / "snippet.py").write_text(script)
-    result = subprocess.run([sys.executable, "-W", "error", "snippet.py"], cwd=tmp_path,
-                            capture_output=True, text=True, timeout=TIMEOUT)
+    result = subprocess.run(
+        [sys.executable, "-W", "error", "snippet.py"], cwd=tmp_path, capture_output=True, text=True, timeout=TIMEOUT
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout == shown and result.stderr == ""
 
@@ -290,15 +303,22 @@ def run_cli(args, env_password=None, **kwargs):
         env["NIVRA_SERVER_PASSWORD"] = env_password
     return subprocess.Popen(
         [sys.executable, "-m", "nivra.server", *args],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, **kwargs,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        env=env,
+        **kwargs,
     )
 
 
-@pytest.mark.parametrize("source, extra", [
-    ("file", []),
-    ("environment", []),
-    pytest.param("file", ["--uvloop"], marks=pytest.mark.skipif(not uvloop_installed(), reason="no uvloop")),
-], ids=["file", "environment", "file, uvloop"])
+@pytest.mark.parametrize(
+    "source, extra",
+    [
+        ("file", []),
+        ("environment", []),
+        pytest.param("file", ["--uvloop"], marks=pytest.mark.skipif(not uvloop_installed(), reason="no uvloop")),
+    ],
+    ids=["file", "environment", "file, uvloop"],
+)
 def test_command_line_server_with_password(tmp_path, source, extra):
     from conftest import RawClient
 
@@ -339,13 +359,17 @@ def test_command_line_stops_on_sigint():
     assert proc.returncode == 0
 
 
-@pytest.mark.parametrize("args, setup", [
-    (["--password-file", "{tmp}/missing"], None),
-    (["--password-file", "{tmp}/empty"], "empty"),
-    (["--max-request", "0"], None),
-    (["--port", "70000"], None),
-    pytest.param(["--uvloop"], None, marks=pytest.mark.skipif(uvloop_installed(), reason="uvloop is installed")),
-], ids=["missing password file", "empty password file", "max-request 0", "port out of range", "uvloop absent"])
+@pytest.mark.parametrize(
+    "args, setup",
+    [
+        (["--password-file", "{tmp}/missing"], None),
+        (["--password-file", "{tmp}/empty"], "empty"),
+        (["--max-request", "0"], None),
+        (["--port", "70000"], None),
+        pytest.param(["--uvloop"], None, marks=pytest.mark.skipif(uvloop_installed(), reason="uvloop is installed")),
+    ],
+    ids=["missing password file", "empty password file", "max-request 0", "port out of range", "uvloop absent"],
+)
 def test_command_line_refuses_bad_options(tmp_path, args, setup):
     if setup:
         (tmp_path / setup).write_bytes(b"\n")

@@ -6,25 +6,27 @@ from __future__ import annotations
 import pytest
 
 from nivra.core.parser import ProtocolError, ReplyBuffer, RequestReader, RequestTooLarge
-
 from support import drain, frame
 from test_parser import assert_flat_allocations
 
 SET = frame("set", "key", "v" * 20)  # 32 bytes
 
 
-@pytest.mark.parametrize("limit, stream, served", [
-    # The limit counts whole framed requests, byte for byte.
-    pytest.param(len(SET), SET * 3, 3, id="exactly-at-the-limit"),
-    pytest.param(len(SET) - 1, SET, 0, id="one-byte-over"),
-    # A length header announcing more than the limit: refused before any data.
-    pytest.param(100, SET + b"268435456\n", 1, id="header-announces-too-much"),
-    pytest.param(100, b"3\nset\n95\n", 0, id="header-after-a-block"),
-    # Length digits already past the limit, before their line feed.
-    pytest.param(100, b"99999", 0, id="length-digits-too-large"),
-    # Small blocks whose running total passes the limit, no terminator yet.
-    pytest.param(100, b"1\nx\n" * 30, 0, id="running-total"),
-], )
+@pytest.mark.parametrize(
+    "limit, stream, served",
+    [
+        # The limit counts whole framed requests, byte for byte.
+        pytest.param(len(SET), SET * 3, 3, id="exactly-at-the-limit"),
+        pytest.param(len(SET) - 1, SET, 0, id="one-byte-over"),
+        # A length header announcing more than the limit: refused before any data.
+        pytest.param(100, SET + b"268435456\n", 1, id="header-announces-too-much"),
+        pytest.param(100, b"3\nset\n95\n", 0, id="header-after-a-block"),
+        # Length digits already past the limit, before their line feed.
+        pytest.param(100, b"99999", 0, id="length-digits-too-large"),
+        # Small blocks whose running total passes the limit, no terminator yet.
+        pytest.param(100, b"1\nx\n" * 30, 0, id="running-total"),
+    ],
+)
 def test_request_reader_refuses_past_the_limit_as_soon_as_known(limit, stream, served):
     reader = RequestReader(limit)
     reader.feed(stream)
@@ -73,12 +75,15 @@ def test_request_reader_still_reports_framing_faults():
     assert not isinstance(info.value, RequestTooLarge)
 
 
-@pytest.mark.parametrize("replies", [
-    [[b"ok"]],
-    [[]],
-    [[b"ok", b""], [b"not_found"], [b"ok", b"a\n\0" * 1000]],
-    [(b"ok", b"tuple")],
-])
+@pytest.mark.parametrize(
+    "replies",
+    [
+        [[b"ok"]],
+        [[]],
+        [[b"ok", b""], [b"not_found"], [b"ok", b"a\n\0" * 1000]],
+        [(b"ok", b"tuple")],
+    ],
+)
 def test_reply_buffer_frames_replies_into_one_buffer(replies):
     buffer = ReplyBuffer(1 << 20)
     size = 0
@@ -99,11 +104,14 @@ def test_reply_buffer_puts_a_client_error_in_place_of_a_reply_over_the_limit():
     assert buffer.take() == frame("ok", "x" * 10) + refusal * 2
 
 
-@pytest.mark.parametrize("reply, error", [
-    ([b"ok", "text"], "reply blocks must be bytes, not str"),
-    ([bytearray(b"ok")], "reply blocks must be bytes, not bytearray"),
-    (None, "a reply must be a list of bytes"),
-])
+@pytest.mark.parametrize(
+    "reply, error",
+    [
+        ([b"ok", "text"], "reply blocks must be bytes, not str"),
+        ([bytearray(b"ok")], "reply blocks must be bytes, not bytearray"),
+        (None, "a reply must be a list of bytes"),
+    ],
+)
 def test_reply_buffer_refuses_what_is_not_bytes(reply, error):
     buffer = ReplyBuffer(100)
     with pytest.raises(TypeError, match=error):
@@ -151,14 +159,17 @@ def test_request_reader_limit_raised_mid_stream_admits_the_requests_after():
     assert reader.limit == len(big)
 
 
-@pytest.mark.parametrize("pieces, taken, buffered", [
-    ([b""], 0, 0),
-    ([frame("ping")], 1, 0),                                    # at a request boundary
-    ([frame("ping") + b"3\nge"], 1, 4),                        # then part of the next one
-    ([frame("ping"), b"3\nge", b"t\n"], 1, 6),                # ... arriving in pieces
-    ([b"3\nset\n1\nk\n1000\n", b"x" * 500], 0, 515),          # data copied straight into its block
-    ([b"3\nset\n1\nk\n1000\n", b"x" * 1000 + b"\n\n"], 1, 0),
-])
+@pytest.mark.parametrize(
+    "pieces, taken, buffered",
+    [
+        ([b""], 0, 0),
+        ([frame("ping")], 1, 0),  # at a request boundary
+        ([frame("ping") + b"3\nge"], 1, 4),  # then part of the next one
+        ([frame("ping"), b"3\nge", b"t\n"], 1, 6),  # ... arriving in pieces
+        ([b"3\nset\n1\nk\n1000\n", b"x" * 500], 0, 515),  # data copied straight into its block
+        ([b"3\nset\n1\nk\n1000\n", b"x" * 1000 + b"\n\n"], 1, 0),
+    ],
+)
 def test_request_reader_buffered_counts_bytes_after_the_last_request_taken(pieces, taken, buffered):
     reader = RequestReader(10_000)
     got = []

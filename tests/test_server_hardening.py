@@ -8,6 +8,7 @@ import gc
 import logging
 import os
 import resource
+import shutil
 import socket
 import ssl
 import stat
@@ -21,9 +22,7 @@ import warnings
 import pytest
 
 import nivra.server
-
 from conftest import RawClient
-
 from support import TIMEOUT, frame
 
 MiB = 2**20
@@ -47,10 +46,13 @@ def send_and_wait_for_close(client: RawClient, data: bytes) -> bytes:
     return client._file.read()
 
 
-@pytest.mark.parametrize("max_request, refused", [
-    (nivra.server.DEFAULT_MAX_REQUEST, True),  # the header alone is over the limit
-    (2**30, False),                             # allowed, but only arrived bytes cost memory
-])
+@pytest.mark.parametrize(
+    "max_request, refused",
+    [
+        (nivra.server.DEFAULT_MAX_REQUEST, True),  # the header alone is over the limit
+        (2**30, False),  # allowed, but only arrived bytes cost memory
+    ],
+)
 def test_length_headers_reserve_no_memory(start_server, connect, traced, max_request, refused):
     server = start_server(max_request=max_request)
     clients = [connect(server) for _ in range(40)]
@@ -74,12 +76,15 @@ def test_a_large_reply_is_refused_not_built(start_server, connect, traced):
     assert client.request("get", "k") == [b"ok", value]  # the connection goes on
 
 
-@pytest.mark.parametrize("request_, refused", [
-    (["get", "big"], True),
-    (["echo", "x" * 1000], True),
-    (["multi_get", "small", "small", "small"], False),
-    (["multi_get", *["small"] * 50], True),
-])
+@pytest.mark.parametrize(
+    "request_, refused",
+    [
+        (["get", "big"], True),
+        (["echo", "x" * 1000], True),
+        (["multi_get", "small", "small", "small"], False),
+        (["multi_get", *["small"] * 50], True),
+    ],
+)
 def test_max_reply_bounds_every_command(start_server, connect, request_, refused):
     server = start_server(max_reply=1000)
     server.store.update({b"big": b"b" * 1000, b"small": b"s" * 10})
@@ -124,7 +129,11 @@ def run_server_cli(args: list[str], preexec_fn=None) -> subprocess.Popen:
     env = {k: v for k, v in os.environ.items() if k != "NIVRA_SERVER_PASSWORD"}
     return subprocess.Popen(
         [sys.executable, "-m", "nivra.server", *args],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, preexec_fn=preexec_fn,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+        preexec_fn=preexec_fn,
     )
 
 
@@ -177,6 +186,7 @@ def test_out_of_descriptors_the_server_logs_a_count_not_a_flood():
 
 # Unix sockets.
 
+
 @pytest.fixture
 def socket_path(tmp_path):
     # Unix socket paths are short: stay well under the limit.
@@ -206,8 +216,9 @@ async def set_and_get(reader: asyncio.StreamReader, writer: asyncio.StreamWriter
 
 
 async def unix_round_trip(path: str, ssl_context: ssl.SSLContext | None = None) -> list[bytes]:
-    return await set_and_get(*await asyncio.open_unix_connection(
-        path, ssl=ssl_context, server_hostname="localhost" if ssl_context else None))
+    return await set_and_get(
+        *await asyncio.open_unix_connection(path, ssl=ssl_context, server_hostname="localhost" if ssl_context else None)
+    )
 
 
 @pytest.mark.parametrize("mode", [None, 0o660])
@@ -277,6 +288,7 @@ def test_command_line_unix_socket_only(socket_path, request, tls):
 
 # TLS, with a throw-away self-signed certificate made for the test.
 
+
 def client_context(cert: str) -> ssl.SSLContext:
     context = ssl.create_default_context(cafile=cert)
     return context
@@ -291,7 +303,9 @@ def test_tls_round_trip(start_server, connect, certificate):
     server = start_server(tls_cert=cert, tls_key=key)
     assert server.tls
     assert asyncio.run(tls_round_trip(server.host, server.port, client_context(cert))) == [
-        frame("ok"), frame("ok", "v")]
+        frame("ok"),
+        frame("ok", "v"),
+    ]
     # A client that doesn't speak TLS gets no reply.
     plain = connect(server)
     plain.send(frame("ping"))
@@ -304,16 +318,19 @@ def test_tls_over_a_unix_socket(start_server, socket_path, certificate):
     assert asyncio.run(unix_round_trip(socket_path, client_context(cert))) == [frame("ok"), frame("ok", "v")]
 
 
-@pytest.mark.parametrize("args, message", [
-    (["--tls-cert", "{cert}"], "--tls-cert and --tls-key go together"),
-    (["--tls-cert", "{cert}", "--tls-key", "{missing}"], "cannot load the TLS certificate or key"),
-    (["--unix-socket-mode", "9"], "octal mode"),
-    (["--idle-timeout", "0"], "positive number of seconds"),
-    (["--max-clients", "0"], "at least 1"),
-    (["--max-unauthenticated-request", "0"], "at least 1"),
-    (["--request-timeout", "0"], "positive number of seconds"),
-    (["--shutdown-timeout", "-1"], "0 or more"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--tls-cert", "{cert}"], "--tls-cert and --tls-key go together"),
+        (["--tls-cert", "{cert}", "--tls-key", "{missing}"], "cannot load the TLS certificate or key"),
+        (["--unix-socket-mode", "9"], "octal mode"),
+        (["--idle-timeout", "0"], "positive number of seconds"),
+        (["--max-clients", "0"], "at least 1"),
+        (["--max-unauthenticated-request", "0"], "at least 1"),
+        (["--request-timeout", "0"], "positive number of seconds"),
+        (["--shutdown-timeout", "-1"], "0 or more"),
+    ],
+)
 def test_command_line_refuses_bad_listener_options(certificate, tmp_path, args, message):
     cert, _ = certificate
     args = [a.format(cert=cert, missing=tmp_path / "missing") for a in args]
@@ -322,22 +339,26 @@ def test_command_line_refuses_bad_listener_options(certificate, tmp_path, args, 
     assert proc.returncode == 2 and out == "" and message in err, err
 
 
-@pytest.mark.parametrize("options, error", [
-    ({"tls_cert": "x"}, "tls_cert and tls_key go together"),
-    ({"port": None}, "nothing to listen on"),
-    ({"max_reply": 0}, "max_reply must be at least 1"),
-    ({"max_clients": 0}, "max_clients must be at least 1"),
-    ({"idle_timeout": 0}, "idle_timeout must be positive"),
-    ({"request_timeout": 0}, "request_timeout must be positive"),
-    ({"max_unauthenticated_request": 0}, "max_unauthenticated_request must be at least 1"),
-    ({"shutdown_timeout": -1}, "shutdown_timeout must be a number of seconds, 0 or more"),
-])
+@pytest.mark.parametrize(
+    "options, error",
+    [
+        ({"tls_cert": "x"}, "tls_cert and tls_key go together"),
+        ({"port": None}, "nothing to listen on"),
+        ({"max_reply": 0}, "max_reply must be at least 1"),
+        ({"max_clients": 0}, "max_clients must be at least 1"),
+        ({"idle_timeout": 0}, "idle_timeout must be positive"),
+        ({"request_timeout": 0}, "request_timeout must be positive"),
+        ({"max_unauthenticated_request": 0}, "max_unauthenticated_request must be at least 1"),
+        ({"shutdown_timeout": -1}, "shutdown_timeout must be a number of seconds, 0 or more"),
+    ],
+)
 def test_start_refuses_bad_options_at_the_call(options, error):
     with pytest.raises(ValueError, match=error):
         nivra.server.start(**options)
 
 
 # start() both ways.
+
 
 async def echo_through(server) -> bytes:
     reader, writer = await asyncio.open_connection(server.host, server.port)
@@ -379,13 +400,17 @@ def test_start_dropped_unused_starts_nothing_and_warns():
 def test_stop_leaves_no_connection_open_behind_it():
     # Connections arriving while the server stops, some accepted just before:
     # each is served or refused, and none keeps its socket after stop().
-    from nivra.server.connection import ClientConnection
+    from nivra.server.handler import ClientHandler
 
     def open_server_transports():
         gc.collect()
-        return [o for o in gc.get_objects() if isinstance(o, asyncio.BaseTransport)
-                and isinstance(getattr(o, "_protocol", None), ClientConnection)
-                and getattr(o, "_sock", None) is not None]
+        return [
+            o
+            for o in gc.get_objects()
+            if isinstance(o, asyncio.BaseTransport)
+            and isinstance(getattr(o, "_protocol", None), ClientHandler)
+            and getattr(o, "_sock", None) is not None
+        ]
 
     async def main(turns):
         server = await nivra.server.start(port=0)
@@ -408,6 +433,7 @@ def test_stop_leaves_no_connection_open_behind_it():
 
 # Before authenticating: small requests only, and not for long.
 
+
 def echo_of_size(size: int) -> bytes:
     """An echo request framed in exactly ``size`` bytes."""
     data = b"x" * (size - len(frame("echo", "")))
@@ -419,24 +445,41 @@ def echo_of_size(size: int) -> bytes:
 UNAUTHENTICATED = nivra.server.DEFAULT_MAX_UNAUTHENTICATED_REQUEST
 
 
-@pytest.mark.parametrize("password, send, replies, closed", [
-    # At the limit: read, and refused for want of authentication.
-    ("pw", echo_of_size(UNAUTHENTICATED), [[b"client_error", b"authentication required"]], False),
-    # Refused from the length header alone, no data sent.
-    ("pw", b"50331648\n", [[b"client_error", b"request larger than %d bytes" % UNAUTHENTICATED]], True),
-    ("pw", echo_of_size(UNAUTHENTICATED + 1), [[b"client_error", b"request larger than %d bytes" % UNAUTHENTICATED]],
-     True),
-    # Authenticated (even in the same write): the server's own limit.
-    ("pw", frame("auth", "pw") + frame("set", "k", b"v" * 2**20), [[b"ok"], [b"ok"]], False),
-    ("pw", frame("auth", "no") + frame("set", "k", b"v" * 2**20),
-     [[b"fail", b"invalid password"], [b"client_error", b"request larger than %d bytes" % UNAUTHENTICATED]], True),
-    # Without a password there is nothing to wait for.
-    (None, frame("set", "k", b"v" * 2**20), [[b"ok"]], False),
-], ids=["at-the-limit", "header", "one-byte-over", "after-auth", "after-failed-auth", "no-password"])
+@pytest.mark.parametrize(
+    "password, send, replies, closed",
+    [
+        # At the limit: read, and refused for want of authentication.
+        ("pw", echo_of_size(UNAUTHENTICATED), [[b"client_error", b"authentication required"]], False),
+        # Refused from the length header alone, no data sent.
+        ("pw", b"50331648\n", [[b"client_error", b"request larger than %d bytes" % UNAUTHENTICATED]], True),
+        (
+            "pw",
+            echo_of_size(UNAUTHENTICATED + 1),
+            [[b"client_error", b"request larger than %d bytes" % UNAUTHENTICATED]],
+            True,
+        ),
+        # Authenticated (even in the same write): the server's own limit.
+        ("pw", frame("auth", "pw") + frame("set", "k", b"v" * 2**20), [[b"ok"], [b"ok"]], False),
+        (
+            "pw",
+            frame("auth", "no") + frame("set", "k", b"v" * 2**20),
+            [[b"fail", b"invalid password"], [b"client_error", b"request larger than %d bytes" % UNAUTHENTICATED]],
+            True,
+        ),
+        # Without a password there is nothing to wait for.
+        (None, frame("set", "k", b"v" * 2**20), [[b"ok"]], False),
+    ],
+    ids=["at-the-limit", "header", "one-byte-over", "after-auth", "after-failed-auth", "no-password"],
+)
 def test_requests_before_authentication_are_small(start_server, connect, password, send, replies, closed):
     server = start_server(password=password)
     client = connect(server)
-    client.send(send)
+    try:
+        client.send(send)
+    except (BrokenPipeError, ConnectionResetError):
+        # The server answers an oversized request and closes while the rest
+        # of it may still be on its way: its replies are still to be read.
+        assert closed
     for expected in replies:
         assert client.read_reply() == expected
     if closed:
@@ -521,6 +564,7 @@ def test_clients_not_authenticated_within_request_timeout_are_closed(start_serve
 
 # TLS handshakes: counted, and given a deadline.
 
+
 def stalled_handshake(server) -> socket.socket:
     """A connection to a TLS server that never sends its hello."""
     return socket.create_connection((server.host, server.port), timeout=TIMEOUT)
@@ -551,7 +595,9 @@ def test_tls_handshakes_in_progress_count_toward_max_clients(start_server, certi
         sock.close()
     wait_for_clients(server, 0)
     assert asyncio.run(tls_round_trip(server.host, server.port, client_context(cert))) == [
-        frame("ok"), frame("ok", "v")]
+        frame("ok"),
+        frame("ok", "v"),
+    ]
 
 
 @pytest.mark.parametrize("deadline", ["request_timeout", "idle_timeout"])
@@ -596,6 +642,7 @@ def test_requests_sent_with_the_end_of_the_tls_handshake_are_answered(start_serv
 
 
 # The unix socket's mode, set where nobody else can reach.
+
 
 def test_unix_socket_mode_is_never_set_through_a_name_another_user_could_replace(tmp_path, monkeypatch):
     # The socket's directory is shared (writable by all, like /tmp): a
@@ -650,8 +697,8 @@ def test_tls_handshakes_on_a_server_running_on_uvloop(certificate):
     thread.start()
     try:
         server = asyncio.run_coroutine_threadsafe(
-            nivra.server.start(host="127.0.0.1", port=0, tls_cert=cert, tls_key=key, request_timeout=1.0),
-            loop).result(TIMEOUT)
+            nivra.server.start(host="127.0.0.1", port=0, tls_cert=cert, tls_key=key, request_timeout=1.0), loop
+        ).result(TIMEOUT)
         context = client_context(cert)
 
         async def round_trips():

@@ -12,7 +12,6 @@ import sys
 import pytest
 
 from conftest import RawClient, ServerThread
-
 from support import TIMEOUT, frame
 
 VALUE = b"v" * 16 * 1024
@@ -93,8 +92,13 @@ def test_stop_closes_idle_and_unfinished_connections_and_aborts_what_is_not_read
 
 def run_server(*args: str) -> subprocess.Popen:
     env = {k: v for k, v in os.environ.items() if k != "NIVRA_SERVER_PASSWORD"}
-    return subprocess.Popen([sys.executable, "-m", "nivra.server", "--port", "0", *args],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    return subprocess.Popen(
+        [sys.executable, "-m", "nivra.server", "--port", "0", *args],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+    )
 
 
 def uvloop_installed() -> bool:
@@ -106,9 +110,14 @@ def uvloop_installed() -> bool:
 
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
-@pytest.mark.parametrize("loop", [
-    [], pytest.param(["--uvloop"], marks=pytest.mark.skipif(not uvloop_installed(), reason="no uvloop")),
-], ids=["asyncio", "uvloop"])
+@pytest.mark.parametrize(
+    "loop",
+    [
+        [],
+        pytest.param(["--uvloop"], marks=pytest.mark.skipif(not uvloop_installed(), reason="no uvloop")),
+    ],
+    ids=["asyncio", "uvloop"],
+)
 def test_a_signal_stops_the_server_after_answering_every_request_read(signum, loop):
     proc = run_server("--shutdown-timeout", str(TIMEOUT), *loop)
     try:

@@ -65,14 +65,16 @@ def test_weights_give_proportional_shares():
 # Key -> node (port of 127.0.0.1:700x) for fixed names; any change here moves
 # the keys of every deployment, so it must never change.
 GOLDEN_NAMES = NAMES[:5]
-GOLDEN_KEYS = ["", "a", "user:1", "user:2", "\u00e9t\u00e9", "\\x00\\xff", "key-12345", "x" * 100,
-               "session:9f8e", "0"]
+GOLDEN_KEYS = ["", "a", "user:1", "user:2", "\u00e9t\u00e9", "\\x00\\xff", "key-12345", "x" * 100, "session:9f8e", "0"]
 GOLDEN = {
     "plain": ["7005", "7002", "7004", "7005", "7002", "7001", "7003", "7001", "7001", "7005"],
     "weighted 1, 2, 0.5": ["7002", "7002", "7003", "7002", "7002", "7001", "7003", "7001", "7001", "7001"],
 }
-GOLDEN_HASHES = {"key_hash(b'a')": 0x2F42665B399EF840, "node_seed('127.0.0.1:7001')": 0x4C0258DC018FA303,
-                 "score(0, 0)": 0xE220A8397B1DCDAF}  # the first SplitMix64 output from seed 0
+GOLDEN_HASHES = {
+    "key_hash(b'a')": 0x2F42665B399EF840,
+    "node_seed('127.0.0.1:7001')": 0x4C0258DC018FA303,
+    "score(0, 0)": 0xE220A8397B1DCDAF,
+}  # the first SplitMix64 output from seed 0
 
 PLACEMENT_SCRIPT = """
 import json, sys
@@ -125,8 +127,14 @@ def test_placement_is_the_same_in_other_processes_and_python_versions(python):
         # interpreter's own exit-time allocations.
         for name in ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC"):
             env.pop(name, None)
-    result = subprocess.run([python, "-c", PLACEMENT_SCRIPT, json.dumps(GOLDEN_NAMES), json.dumps(GOLDEN_KEYS)],
-                            capture_output=True, text=True, timeout=60, env=env, cwd=ROOT)
+    result = subprocess.run(
+        [python, "-c", PLACEMENT_SCRIPT, json.dumps(GOLDEN_NAMES), json.dumps(GOLDEN_KEYS)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=env,
+        cwd=ROOT,
+    )
     assert result.returncode == 0, result.stderr
     out = json.loads(result.stdout)
     assert out.pop("hashes") == list(GOLDEN_HASHES.values())
@@ -134,6 +142,7 @@ def test_placement_is_the_same_in_other_processes_and_python_versions(python):
 
 
 # ---- commands over three servers -----------------------------------------------------------
+
 
 @pytest.fixture
 def three(start_server):
@@ -150,8 +159,7 @@ def test_keys_live_on_their_node_and_multi_key_commands_keep_the_callers_order(t
             values = await client.multi_get(order)
             singles = await asyncio.gather(*(client.get(k) for k in order))
             deleted = await client.multi_del(keys[:10] + ["missing"])
-            return client.nodes, {k: client.node_for(k) for k in keys}, values, singles, deleted, \
-                await client.dbsize()
+            return client.nodes, {k: client.node_for(k) for k in keys}, values, singles, deleted, await client.dbsize()
 
     names, placed, values, singles, deleted, sizes = run(main())
     expected = [None if k == "missing" else f"value of {k}".encode() for k in keys[::-1] + ["missing"] + keys[:5]]
@@ -168,9 +176,16 @@ def test_commands_without_a_key_go_to_every_node(three):
     async def main():
         async with ShardedClient([address(s) for s in three], decode_responses=True) as client:
             await client.set("k", "v")
-            return (client.nodes, await client.ping(), await client.echo("hi"), await client.flushdb(),
-                    await client.dbsize(), await client.info(), await client.execute("dbsize"),
-                    await client.execute("get", "k"))
+            return (
+                client.nodes,
+                await client.ping(),
+                await client.echo("hi"),
+                await client.flushdb(),
+                await client.dbsize(),
+                await client.info(),
+                await client.execute("dbsize"),
+                await client.execute("get", "k"),
+            )
 
     names, pings, echoes, flushed, sizes, infos, raw, get = run(main())
     assert pings == dict.fromkeys(names, True) and echoes == dict.fromkeys(names, "hi")
@@ -179,17 +194,20 @@ def test_commands_without_a_key_go_to_every_node(three):
     assert raw == dict.fromkeys(names, ["ok", "0"]) and get == ["not_found"]
 
 
-@pytest.mark.parametrize("method, args, outcome", [
-    ("multi_get", ([],), []),
-    ("multi_set", ({},), None),
-    ("multi_del", ([],), 0),
-    ("multi_get", ([b"a", bytearray(b"a"), "a"],), [None, None, None]),
-    ("multi_get", (["a", 1],), TypeError("keys\\[1\\] must be bytes or str, not int")),
-    ("multi_get", ("abc",), TypeError("keys must be an iterable of keys")),
-    ("multi_set", ({"a": None},), TypeError("mapping\\['a'\\] must be bytes, str or int, not NoneType")),
-    ("get", (1.5,), TypeError("key must be bytes or str, not float")),
-    ("incr", ("a", "1"), TypeError("amount must be int, not str")),
-])
+@pytest.mark.parametrize(
+    "method, args, outcome",
+    [
+        ("multi_get", ([],), []),
+        ("multi_set", ({},), None),
+        ("multi_del", ([],), 0),
+        ("multi_get", ([b"a", bytearray(b"a"), "a"],), [None, None, None]),
+        ("multi_get", (["a", 1],), TypeError("keys\\[1\\] must be bytes or str, not int")),
+        ("multi_get", ("abc",), TypeError("keys must be an iterable of keys")),
+        ("multi_set", ({"a": None},), TypeError("mapping\\['a'\\] must be bytes, str or int, not NoneType")),
+        ("get", (1.5,), TypeError("key must be bytes or str, not float")),
+        ("incr", ("a", "1"), TypeError("amount must be int, not str")),
+    ],
+)
 def test_edge_cases_and_argument_errors_match_the_client(three, method, args, outcome):
     async def main():
         async with ShardedClient([address(s) for s in three]) as client:
@@ -249,6 +267,7 @@ def test_a_multi_key_calls_parts_all_leave_in_the_turn_that_made_it_without_a_ta
 
 # ---- health --------------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("eject", [False, True], ids=["fail fast", "eject"])
 def test_a_node_killed_mid_load_fails_alone_and_is_readmitted_after_restart(start_server, eject):
     servers = [start_server() for _ in range(3)]
@@ -258,10 +277,14 @@ def test_a_node_killed_mid_load_fails_alone_and_is_readmitted_after_restart(star
 
     async def main():
         client = ShardedClient(
-            [address(s) for s in servers], eject_unhealthy=eject, retries=0,
-            health_backoff=0.01, health_backoff_max=0.05,
+            [address(s) for s in servers],
+            eject_unhealthy=eject,
+            retries=0,
+            health_backoff=0.01,
+            health_backoff_max=0.05,
             on_node_unhealthy=lambda name: events.append(("unhealthy", name)),
-            on_node_healthy=lambda name: events.append(("healthy", name)))
+            on_node_healthy=lambda name: events.append(("healthy", name)),
+        )
         name = address(victim)
         on_victim = {k for k in keys if client.node_for(k) == name}
         # A key of the victim that no worker writes.
@@ -335,16 +358,22 @@ def refusing_ports():
         sock.close()
 
 
-@pytest.mark.parametrize("eject, message", [(False, "node 127.0.0.1:[0-9]+ is unhealthy"),
-                                            (True, "every node is unhealthy")],
-                         ids=["fail fast", "eject"])
+@pytest.mark.parametrize(
+    "eject, message",
+    [(False, "node 127.0.0.1:[0-9]+ is unhealthy"), (True, "every node is unhealthy")],
+    ids=["fail fast", "eject"],
+)
 def test_every_node_down_gives_one_clear_error_and_close_leaves_nothing_running(refusing_ports, eject, message):
     keys = [f"k{i}" for i in range(30)]
 
     async def main():
         before = asyncio.all_tasks()
-        client = ShardedClient([("127.0.0.1", port) for port in refusing_ports], eject_unhealthy=eject,
-                               failure_threshold=2, health_backoff=60)
+        client = ShardedClient(
+            [("127.0.0.1", port) for port in refusing_ports],
+            eject_unhealthy=eject,
+            failure_threshold=2,
+            health_backoff=60,
+        )
         async with client:
             async with asyncio.timeout(WAIT):
                 while any(s["healthy"] for s in client.stats().values()):
@@ -354,7 +383,7 @@ def test_every_node_down_gives_one_clear_error_and_close_leaves_nothing_running(
                 await client.multi_get(keys)
             with pytest.raises(nivra.ConnectionError, match=message):
                 await client.get("k1")
-            assert all(node.checking is not None for node in client._nodes)
+            assert all(node.health_task is not None for node in client._nodes)
         await wait_until(lambda: asyncio.all_tasks() == before)
         return client.stats()
 
@@ -364,29 +393,39 @@ def test_every_node_down_gives_one_clear_error_and_close_leaves_nothing_running(
 
 # ---- arguments -----------------------------------------------------------------------------
 
-@pytest.mark.parametrize("nodes, options, error, match", [
-    ([], {}, ValueError, "at least one node"),
-    (["127.0.0.1:1", "127.0.0.1:1"], {}, ValueError, "given twice"),
-    (["127.0.0.1:x"], {}, ValueError, "port must be a number"),
-    (["127.0.0.1:1"], {"host": "h"}, TypeError, "host is given per node"),
-    ([("127.0.0.1", 1, 0)], {}, ValueError, "weight must be a finite number above 0"),
-    ({"127.0.0.1:1": float("nan")}, {}, ValueError, "weight"),
-    ("127.0.0.1:1", {}, TypeError, "nodes must be a list"),
-    ([7036], {}, TypeError, "a node is"),
-    (["127.0.0.1:1"], {"failure_threshold": 0}, ValueError, "failure_threshold"),
-    (["127.0.0.1:1"], {"on_node_healthy": "yes"}, TypeError, "on_node_healthy must be callable"),
-    (["nivra://:secret@127.0.0.1:1?nonsense=1"], {}, ValueError, "unknown URL option"),
-])
+
+@pytest.mark.parametrize(
+    "nodes, options, error, match",
+    [
+        ([], {}, ValueError, "at least one node"),
+        (["127.0.0.1:1", "127.0.0.1:1"], {}, ValueError, "given twice"),
+        (["127.0.0.1:x"], {}, ValueError, "port must be a number"),
+        (["127.0.0.1:1"], {"host": "h"}, TypeError, "host is given per node"),
+        ([("127.0.0.1", 1, 0)], {}, ValueError, "weight must be a finite number above 0"),
+        ({"127.0.0.1:1": float("nan")}, {}, ValueError, "weight"),
+        ("127.0.0.1:1", {}, TypeError, "nodes must be a list"),
+        ([7036], {}, TypeError, "a node is"),
+        (["127.0.0.1:1"], {"failure_threshold": 0}, ValueError, "failure_threshold"),
+        (["127.0.0.1:1"], {"on_node_healthy": "yes"}, TypeError, "on_node_healthy must be callable"),
+        (["nivra://:secret@127.0.0.1:1?nonsense=1"], {}, ValueError, "unknown URL option"),
+    ],
+)
 def test_bad_arguments_are_refused_clearly(nodes, options, error, match):
     with pytest.raises(error, match=match):
         ShardedClient(nodes, **options)
 
 
 def test_node_forms_names_and_weights():
-    client = ShardedClient({"nivra://:secret@127.0.0.1:7001": 2, "127.0.0.1:7002": 1, ("::1", 7003): 1,
-                            "nivra+unix:///run/n.sock": 1, "localhost": 1})
-    assert client.nodes == ("127.0.0.1:7001", "127.0.0.1:7002", "[::1]:7003", "unix:/run/n.sock",
-                            "localhost:7036")
+    client = ShardedClient(
+        {
+            "nivra://:secret@127.0.0.1:7001": 2,
+            "127.0.0.1:7002": 1,
+            ("::1", 7003): 1,
+            "nivra+unix:///run/n.sock": 1,
+            "localhost": 1,
+        }
+    )
+    assert client.nodes == ("127.0.0.1:7001", "127.0.0.1:7002", "[::1]:7003", "unix:/run/n.sock", "localhost:7036")
     assert "secret" not in repr(client) and "secret" not in str(client.stats())
     assert client._placement.weights == (2.0, 1.0, 1.0, 1.0, 1.0)
     assert client.node_client("127.0.0.1:7002")._port == 7002
@@ -396,7 +435,7 @@ def test_node_forms_names_and_weights():
 
 # ---- typing --------------------------------------------------------------------------------
 
-TYPED_USE = '''
+TYPED_USE = """
 import asyncio
 from nivra import Client, ShardedClient
 
@@ -420,18 +459,24 @@ async def main() -> None:
 
 
 asyncio.run(main())
-'''
+"""
 
 
 def test_mypy_strict_accepts_the_typed_sharded_client(tmp_path):
     pytest.importorskip("mypy")
     (tmp_path / "use.py").write_text(TYPED_USE)
-    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"),
-                             "use.py"], capture_output=True, text=True, timeout=300, cwd=tmp_path)
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), "use.py"],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        cwd=tmp_path,
+    )
     assert result.returncode == 0, result.stdout + result.stderr
 
 
 # ---- a node that stops answering -----------------------------------------------------------
+
 
 class Switch:
     """A loopback proxy in front of a server, switchable at any time:
@@ -557,8 +602,10 @@ class Load:
 
 
 def recorder(events: list[tuple[str, str]]) -> dict[str, object]:
-    return {f"on_node_{kind}": (lambda name, kind=kind: events.append((kind, name)))
-            for kind in ("added", "unhealthy", "healthy", "removed")}
+    return {
+        f"on_node_{kind}": (lambda name, kind=kind: events.append((kind, name)))
+        for kind in ("added", "unhealthy", "healthy", "removed")
+    }
 
 
 @pytest.mark.parametrize("eject", [False, True], ids=["fail fast", "eject"])
@@ -572,8 +619,13 @@ def test_a_node_that_stops_answering_is_found_ejected_and_readmitted_once_it_ans
             # The healthy nodes keep the default command_timeout (1 s): a stalled
             # machine must not make them fail; the one that will go silent has
             # a short one, from its URL.
-            client = ShardedClient([address(s) for s in four[:3]], eject_unhealthy=eject,
-                                   health_backoff=0.01, health_backoff_max=0.05, **recorder(events))
+            client = ShardedClient(
+                [address(s) for s in four[:3]],
+                eject_unhealthy=eject,
+                health_backoff=0.01,
+                health_backoff_max=0.05,
+                **recorder(events),
+            )
             async with client:
                 name = await client.add_node(f"nivra://{switch.name}?command_timeout=0.5")
                 on_victim = {k for k in keys if client.node_for(k) == name}
@@ -649,8 +701,9 @@ def test_an_expired_connection_is_one_failure_and_an_answer_ends_the_row(four):
                 await expire_once()
                 await expire_once()
                 assert await client.get("k1") == b"v"  # answered: the row ends
-                rows.append(tuple(client.stats()[name][k] for k in ("consecutive_failures", "timeouts_in_a_row",
-                                                                      "healthy")))
+                rows.append(
+                    tuple(client.stats()[name][k] for k in ("consecutive_failures", "timeouts_in_a_row", "healthy"))
+                )
                 for _ in range(3):
                     await expire_once()
                 connects = client.stats()[name]["connects"]
@@ -661,13 +714,16 @@ def test_an_expired_connection_is_one_failure_and_an_answer_ends_the_row(four):
     assert connects == 5  # each expiry on a connection of its own: none of them reset the count
 
 
-@pytest.mark.parametrize("options, url_query, plain, from_url", [
-    ({}, "", 1.0, 1.0),
-    ({"command_timeout": 0.25}, "", 0.25, 0.25),
-    ({"command_timeout": None}, "", None, None),  # None given: no bound
-    ({}, "?command_timeout=2", 1.0, 2.0),
-    ({"command_timeout": None}, "?command_timeout=2", None, None),  # keyword options override a URL's
-])
+@pytest.mark.parametrize(
+    "options, url_query, plain, from_url",
+    [
+        ({}, "", 1.0, 1.0),
+        ({"command_timeout": 0.25}, "", 0.25, 0.25),
+        ({"command_timeout": None}, "", None, None),  # None given: no bound
+        ({}, "?command_timeout=2", 1.0, 2.0),
+        ({"command_timeout": None}, "?command_timeout=2", None, None),  # keyword options override a URL's
+    ],
+)
 def test_nodes_have_a_command_timeout_of_one_second_unless_told_otherwise(options, url_query, plain, from_url):
     async def main():
         client = ShardedClient(["127.0.0.1:7001", f"nivra://127.0.0.1:7002{url_query}"], **options)
@@ -679,8 +735,9 @@ def test_nodes_have_a_command_timeout_of_one_second_unless_told_otherwise(option
 
 def test_a_node_that_keeps_refusing_connections_names_the_failures_that_made_it_unhealthy(refusing_ports):
     async def main():
-        async with ShardedClient([("127.0.0.1", port) for port in refusing_ports], failure_threshold=2,
-                                 health_backoff=60) as client:
+        async with ShardedClient(
+            [("127.0.0.1", port) for port in refusing_ports], failure_threshold=2, health_backoff=60
+        ) as client:
             name = client.node_for("k")
             for _ in range(2):
                 with pytest.raises(nivra.ConnectionError, match="cannot connect"):
@@ -696,6 +753,7 @@ def test_a_node_that_keeps_refusing_connections_names_the_failures_that_made_it_
 
 
 # ---- nodes added and removed ---------------------------------------------------------------
+
 
 @pytest.mark.parametrize("before, after", [(10, 11), (11, 10)], ids=["10 to 11", "11 to 10"])
 def test_adding_or_removing_a_node_moves_the_share_theory_predicts_and_only_its_keys(before, after):
@@ -735,8 +793,13 @@ def test_nodes_added_and_removed_under_load_keep_every_value_with_its_key(four):
                 await wait_until(lambda: load.done > done + 50)
 
             await some_work()
-            steps = [("add", names[2]), ("add", (four[3].host, four[3].port, 2.0)), ("remove", names[0]),
-                     ("remove", names[2]), ("add", names[0])]
+            steps = [
+                ("add", names[2]),
+                ("add", (four[3].host, four[3].port, 2.0)),
+                ("remove", names[0]),
+                ("remove", names[2]),
+                ("add", names[0]),
+            ]
             for step, node in steps:
                 if step == "add":
                     await client.add_node(node)
@@ -756,8 +819,13 @@ def test_nodes_added_and_removed_under_load_keep_every_value_with_its_key(four):
     assert nodes == (names[1], names[3], names[0])
     assert weights == {names[1]: 1.0, names[3]: 2.0, names[0]: 1.0}
     assert {name: s["weight"] for name, s in stats.items()} == weights
-    assert events == [("added", names[2]), ("added", names[3]), ("removed", names[0]), ("removed", names[2]),
-                      ("added", names[0])]
+    assert events == [
+        ("added", names[2]),
+        ("added", names[3]),
+        ("removed", names[0]),
+        ("removed", names[2]),
+        ("added", names[0]),
+    ]
     servers = dict(zip(names, four))
     for key, value in zip(keys, values):
         assert value is None or value.startswith(f"{key}=".encode())
@@ -772,8 +840,9 @@ def test_a_node_removed_with_requests_in_flight_finishes_them_then_closes(four, 
     async def main():
         async with Switch(four[0]) as switch:
             options = {"close_timeout": 0.05} if ending == "close_timeout passes" else {}
-            async with ShardedClient([switch.name, *(address(s) for s in four[1:])], command_timeout=None,
-                                     **options) as client:
+            async with ShardedClient(
+                [switch.name, *(address(s) for s in four[1:])], command_timeout=None, **options
+            ) as client:
                 name = switch.name
                 removed_client = client.node_client(name)
                 mine = [k for k in keys if client.node_for(k) == name]
@@ -811,19 +880,25 @@ def test_a_node_removed_with_requests_in_flight_finishes_them_then_closes(four, 
     assert stats["pending"] == 0 and stats["connections_open"] == 0
 
 
-@pytest.mark.parametrize("call, error, match", [
-    (lambda c: c.add_node("127.0.0.1:7001"), ValueError, "node 127.0.0.1:7001 is already a node"),
-    (lambda c: c.add_node(("127.0.0.1", 7001, 3.0)), ValueError, "already a node"),
-    (lambda c: c.add_node("127.0.0.1:7003", weight=0), ValueError, "weight must be a finite number above 0"),
-    (lambda c: c.add_node("nivra://:secret@127.0.0.1:7003", weight=float("inf")), ValueError,
-     "node '127.0.0.1:7003': a weight must be"),
-    (lambda c: c.add_node(("127.0.0.1", 7003, -1.0)), ValueError, "weight must be a finite number above 0"),
-    (lambda c: c.add_node(7003), TypeError, "a node is"),
-    (lambda c: c.add_node("127.0.0.1:x"), ValueError, "port must be a number"),
-    (lambda c: c.add_node("nivra://:secret@127.0.0.1:7003?nonsense=1"), ValueError, "unknown URL option"),
-    (lambda c: c.remove_node("127.0.0.1:7009"), KeyError, "no node named '127.0.0.1:7009'"),
-    (lambda c: c.remove_node(("127.0.0.1", 7001)), TypeError, "name must be str"),
-])
+@pytest.mark.parametrize(
+    "call, error, match",
+    [
+        (lambda c: c.add_node("127.0.0.1:7001"), ValueError, "node 127.0.0.1:7001 is already a node"),
+        (lambda c: c.add_node(("127.0.0.1", 7001, 3.0)), ValueError, "already a node"),
+        (lambda c: c.add_node("127.0.0.1:7003", weight=0), ValueError, "weight must be a finite number above 0"),
+        (
+            lambda c: c.add_node("nivra://:secret@127.0.0.1:7003", weight=float("inf")),
+            ValueError,
+            "node '127.0.0.1:7003': a weight must be",
+        ),
+        (lambda c: c.add_node(("127.0.0.1", 7003, -1.0)), ValueError, "weight must be a finite number above 0"),
+        (lambda c: c.add_node(7003), TypeError, "a node is"),
+        (lambda c: c.add_node("127.0.0.1:x"), ValueError, "port must be a number"),
+        (lambda c: c.add_node("nivra://:secret@127.0.0.1:7003?nonsense=1"), ValueError, "unknown URL option"),
+        (lambda c: c.remove_node("127.0.0.1:7009"), KeyError, "no node named '127.0.0.1:7009'"),
+        (lambda c: c.remove_node(("127.0.0.1", 7001)), TypeError, "name must be str"),
+    ],
+)
 def test_bad_node_changes_are_refused_and_change_nothing(call, error, match):
     events: list[tuple[str, str]] = []
 
@@ -853,7 +928,8 @@ def test_the_last_node_cannot_be_removed_and_weight_overrides_the_forms_own():
 
 
 def test_the_check_of_an_unhealthy_node_is_bounded_by_its_connect_timeout_and_a_connection_does_not_readmit(
-        start_server):
+    start_server,
+):
     """The node refuses connections, then listens and never answers (its
     socket is never accepted from). Without a command_timeout, only the
     check's own bound ends each ping."""
@@ -864,9 +940,16 @@ def test_the_check_of_an_unhealthy_node_is_bounded_by_its_connect_timeout_and_a_
     name = f"127.0.0.1:{hole.getsockname()[1]}"
 
     async def main():
-        async with ShardedClient([name, address(healthy)], failure_threshold=1, command_timeout=None,
-                                 connect_timeout=0.1, close_timeout=0.05, health_backoff=0.01,
-                                 health_backoff_max=0.02, **recorder(events)) as client:
+        async with ShardedClient(
+            [name, address(healthy)],
+            failure_threshold=1,
+            command_timeout=None,
+            connect_timeout=0.1,
+            close_timeout=0.05,
+            health_backoff=0.01,
+            health_backoff_max=0.02,
+            **recorder(events),
+        ) as client:
             key = next(k for k in (f"k{i}" for i in range(1000)) if client.node_for(k) == name)
             with pytest.raises(nivra.ConnectionError, match="cannot connect"):
                 await client.get(key)

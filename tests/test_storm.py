@@ -21,7 +21,8 @@ from timeout_storm import ServerProcess, open_sockets, pooled_echo, storm
 def server_address():
     process = subprocess.Popen(
         [sys.executable, "-m", "nivra.server", "--host", "127.0.0.1", "--port", "0"],
-        stdout=subprocess.PIPE, text=True,
+        stdout=subprocess.PIPE,
+        text=True,
     )
     try:
         match = re.search(r"listening on ([\d.]+):(\d+)", process.stdout.readline())
@@ -68,17 +69,18 @@ def test_cancellation_storm_gives_nobody_a_wrong_reply(server_address):
 
         idle, handed_out = len(pool.available_connections), len(pool.in_use_connections)
         books_balanced = pool.created_connections == idle + handed_out
-        open_connections = sum(c.is_connected() for c in [*pool.available_connections,
-                                                           *pool.in_use_connections])
+        open_connections = sum(c.is_connected() for c in [*pool.available_connections, *pool.in_use_connections])
         sockets_during = open_sockets() - sockets_before
         await pool.disconnect()
         sockets_after = open_sockets() - sockets_before
         return outcome, books_balanced, handed_out, open_connections, sockets_during, sockets_after
 
     outcome, books_balanced, handed_out, open_connections, during, after = asyncio.run(main())
-    print(f"\nstorm: {outcome['ok']} ok, {outcome['cancelled']} cancelled, {outcome['wrong']} wrong, "
-          f"{len(outcome['errors'])} errors, {handed_out} connections left handed out by "
-          f"cancellations, {during} sockets open before shutdown, {after} after")
+    print(
+        f"\nstorm: {outcome['ok']} ok, {outcome['cancelled']} cancelled, {outcome['wrong']} wrong, "
+        f"{len(outcome['errors'])} errors, {handed_out} connections left handed out by "
+        f"cancellations, {during} sockets open before shutdown, {after} after"
+    )
     assert outcome["wrong"] == 0
     assert outcome["ok"] + outcome["cancelled"] + len(outcome["errors"]) == requests
     assert outcome["cancelled"] > 0
@@ -121,13 +123,14 @@ def test_fifty_forked_children_in_turn(server_address):
             if pid == 0:
                 status = 1
                 try:
+
                     async def in_child() -> bool:
                         connection = await pool.get_connection()
-                        await connection.send_command("echo", (f"child-{child}",))
+                        await connection.send_command("echo", (f"child-{child}",))  # noqa: B023 - run at once, in this iteration
                         reply = await connection.read_response()
                         await pool.release(connection)
                         await pool.disconnect()
-                        return reply == [b"ok", f"child-{child}".encode()]
+                        return reply == [b"ok", f"child-{child}".encode()]  # noqa: B023 - as above
 
                     # The inherited loop is running; the child drives its own.
                     loop = asyncio.new_event_loop()

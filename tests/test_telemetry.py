@@ -153,13 +153,13 @@ def test_a_unix_socket_is_the_server_address_without_a_port(otel, start_server, 
 
     run(main())
     (span,) = otel.finished()
-    assert dict(span.attributes) == {"db.system.name": "nivra", "db.operation.name": "PING",
-                                     "server.address": path}
+    assert dict(span.attributes) == {"db.system.name": "nivra", "db.operation.name": "PING", "server.address": path}
     (point,) = otel.points("db.client.operation.duration")
     assert "server.port" not in point.attributes and point.attributes["server.address"] == path
 
 
 # ---- failures -----------------------------------------------------------------------------------
+
 
 def cancelled_get(faults):
     async def call(client):
@@ -168,24 +168,39 @@ def cancelled_get(faults):
             await asyncio.sleep(0.005)
         task.cancel()
         await task
+
     return call
 
 
 FAILURES = {
     # how the server misbehaves, the client's options, the call, what the caller gets, error.type
-    "command_timeout": ("stall", {"command_timeout": 0.2}, lambda faults: lambda c: c.get("key"),
-                        nivra.TimeoutError, "TimeoutError"),
-    "failure status": (None, {}, lambda faults: lambda c: c.execute("no_such_command"),
-                       nivra.ResponseError, "ResponseError"),
+    "command_timeout": (
+        "stall",
+        {"command_timeout": 0.2},
+        lambda faults: lambda c: c.get("key"),
+        nivra.TimeoutError,
+        "TimeoutError",
+    ),
+    "failure status": (
+        None,
+        {},
+        lambda faults: lambda c: c.execute("no_such_command"),
+        nivra.ResponseError,
+        "ResponseError",
+    ),
     "caller cancelled": ("stall", {}, cancelled_get, asyncio.CancelledError, "cancelled"),
-    "caller's own timeout": ("stall", {}, lambda faults: lambda c: asyncio.wait_for(c.get("key"), 0.1),
-                             TimeoutError, "cancelled"),
+    "caller's own timeout": (
+        "stall",
+        {},
+        lambda faults: lambda c: asyncio.wait_for(c.get("key"), 0.1),
+        TimeoutError,
+        "cancelled",
+    ),
 }
 
 
 @pytest.mark.parametrize("fault, options, call, raised, error_type", FAILURES.values(), ids=list(FAILURES))
-def test_a_failed_request_has_status_error_and_its_error_type(otel, faults, fault, options, call, raised,
-                                                               error_type):
+def test_a_failed_request_has_status_error_and_its_error_type(otel, faults, fault, options, call, raised, error_type):
     async def main():
         async with Client(faults.host, faults.port, **options) as client:
             await client.ping()
@@ -232,11 +247,14 @@ def nivra_value() -> bytes:
 
 # ---- connections ----------------------------------------------------------------------------------
 
+
 def test_open_connections_are_counted_used_or_idle(otel, faults):
     def counts() -> dict[str, int]:
-        return {p.attributes["db.client.connection.state"]: p.value
-                for p in otel.points("db.client.connection.count")
-                if p.attributes.get("server.port") == faults.port}
+        return {
+            p.attributes["db.client.connection.state"]: p.value
+            for p in otel.points("db.client.connection.count")
+            if p.attributes.get("server.port") == faults.port
+        }
 
     async def main():
         seen = []
@@ -254,11 +272,16 @@ def test_open_connections_are_counted_used_or_idle(otel, faults):
         seen.append(counts())
         return seen
 
-    assert run(main()) == [{"used": 0, "idle": 2}, {"used": 1, "idle": 1}, {"used": 0, "idle": 2},
-                           {"used": 0, "idle": 0}]
+    assert run(main()) == [
+        {"used": 0, "idle": 2},
+        {"used": 1, "idle": 1},
+        {"used": 0, "idle": 2},
+        {"used": 0, "idle": 0},
+    ]
 
 
 # ---- sharded ----------------------------------------------------------------------------------------
+
 
 @pytest.fixture
 def two_nodes(start_server):
@@ -301,12 +324,21 @@ def test_a_sharded_call_is_a_parent_span_with_one_child_per_node_reached(otel, t
         ("DBSIZE", {"db.system.name": "nivra", "db.operation.name": "DBSIZE"}),
         ("GET", {**address(two_nodes[0]), "db.operation.name": "GET"}),
     ]
-    children = {parent.name: sorted(((span.attributes["server.port"], span.attributes.get("db.operation.batch.size"))
-                                     for span in spans if span.parent and span.parent.span_id == parent.context.span_id))
-                for parent in parents}
+    children = {
+        parent.name: sorted(
+            (span.attributes["server.port"], span.attributes.get("db.operation.batch.size"))
+            for span in spans
+            if span.parent and span.parent.span_id == parent.context.span_id
+        )
+        for parent in parents
+    }
     first, second = two_nodes[0].port, two_nodes[1].port
-    assert children == {"MULTI_GET": sorted([(first, 2), (second, None)]), "MULTI_SET": [(second, 2)],
-                        "DBSIZE": sorted([(first, None), (second, None)]), "GET": []}
+    assert children == {
+        "MULTI_GET": sorted([(first, 2), (second, None)]),
+        "MULTI_SET": [(second, 2)],
+        "DBSIZE": sorted([(first, None), (second, None)]),
+        "GET": [],
+    }
     for parent in parents:
         for span in spans:
             if span.parent and span.parent.span_id == parent.context.span_id:
@@ -332,6 +364,7 @@ def test_a_sharded_call_that_fails_on_one_node_fails_its_parent_span(otel, two_n
 
 
 # ---- what is never exported -------------------------------------------------------------------------
+
 
 def test_no_key_value_or_password_is_exported(otel, start_server, faults):
     password = "pass-word-SECRET-3f9"
@@ -361,6 +394,7 @@ def test_no_key_value_or_password_is_exported(otel, start_server, faults):
 
 
 # ---- switching on and off ------------------------------------------------------------------------
+
 
 def test_instrument_options_replacing_and_switching_off(server):
     first, second = providers(), providers()
@@ -409,10 +443,13 @@ def test_a_request_in_flight_when_instrumentation_stops_still_ends_its_span(otel
     assert sum(p.count for p in otel.points("db.client.operation.duration")) == 1
 
 
-@pytest.mark.parametrize("options, error", [
-    ({"tracing": 1}, "tracing must be bool, not int"),
-    ({"metrics": "yes"}, "metrics must be bool, not str"),
-])
+@pytest.mark.parametrize(
+    "options, error",
+    [
+        ({"tracing": 1}, "tracing must be bool, not int"),
+        ({"metrics": "yes"}, "metrics must be bool, not str"),
+    ],
+)
 def test_instrument_refuses_options_that_are_not_bool(options, error):
     with pytest.raises(TypeError, match=error):
         telemetry.instrument(**options)
@@ -449,8 +486,12 @@ WITHOUT_OPENTELEMETRY = textwrap.dedent("""
 
 
 def test_nivra_works_without_opentelemetry_installed(server):
-    result = subprocess.run([sys.executable, "-c", WITHOUT_OPENTELEMETRY, server.host, str(server.port)],
-                            capture_output=True, text=True, timeout=60)
+    result = subprocess.run(
+        [sys.executable, "-c", WITHOUT_OPENTELEMETRY, server.host, str(server.port)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert result.returncode == 0 and result.stderr == "", result.stderr
     assert result.stdout.splitlines() == [
         "b'v' [b'v']",

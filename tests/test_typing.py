@@ -18,24 +18,48 @@ TIMEOUT = 300.0
 
 
 def run(args: list[str], cwd: Path) -> subprocess.CompletedProcess[str]:
-    return subprocess.run([sys.executable, "-m", *args], cwd=cwd, capture_output=True, text=True,
-                          timeout=TIMEOUT)
+    return subprocess.run([sys.executable, "-m", *args], cwd=cwd, capture_output=True, text=True, timeout=TIMEOUT)
 
 
 def test_cli_and_examples_pass_mypy_strict(tmp_path):
-    result = run(["mypy", "--strict", "--cache-dir", str(tmp_path),
-                  "src/nivra/cli.py", "examples/tour.py", "examples/sharded.py", "examples/web_service.py", "src/nivra/client.py", "src/nivra/link.py",
-                  "src/nivra/typed_commands.py", "src/nivra/replies.py", "src/nivra/client_url.py", "src/nivra/batch.py",
-                  "src/nivra/errors.py", "src/nivra/sharded.py", "src/nivra/shard_node.py",
-                  "src/nivra/placement.py"], cwd=ROOT)
+    result = run(
+        [
+            "mypy",
+            "--strict",
+            "--cache-dir",
+            str(tmp_path),
+            "src/nivra/cli.py",
+            "examples/tour.py",
+            "examples/sharded.py",
+            "examples/web_service.py",
+            "src/nivra/client.py",
+            "src/nivra/link.py",
+            "src/nivra/typed_commands.py",
+            "src/nivra/replies.py",
+            "src/nivra/client_url.py",
+            "src/nivra/batch.py",
+            "src/nivra/errors.py",
+            "src/nivra/sharded.py",
+            "src/nivra/shard_node.py",
+            "src/nivra/placement.py",
+        ],
+        cwd=ROOT,
+    )
     assert result.returncode == 0, result.stdout + result.stderr
 
 
 def test_installed_stubs_match_the_modules(tmp_path):
     # Run away from the source tree: what is checked is what was installed.
-    modules = ["nivra.asyncio.connection", "nivra.core.encode",
-               "nivra.core.response", "nivra.core.parser", "nivra.client", "nivra.errors",
-               "nivra.sharded", "nivra.placement"]
+    modules = [
+        "nivra.asyncio.connection",
+        "nivra.core.encode",
+        "nivra.core.response",
+        "nivra.core.parser",
+        "nivra.client",
+        "nivra.errors",
+        "nivra.sharded",
+        "nivra.placement",
+    ]
     if importlib.util.find_spec("nivra._testing") is not None:  # not in a wheel
         modules.append("nivra._testing")
     result = run(["mypy.stubtest", *modules], cwd=tmp_path)
@@ -43,7 +67,7 @@ def test_installed_stubs_match_the_modules(tmp_path):
 
 
 # Lines marked "# error" must be reported by mypy, all others must pass.
-POOL_USE = '''\
+POOL_USE = """\
 from nivra import Connection, ConnectionPool
 
 ConnectionPool(max_connections=4, host="127.0.0.1", port=7036, password=None)
@@ -52,14 +76,17 @@ ConnectionPool(prot=7036)  # error
 ConnectionPool(port="7036")  # error
 ConnectionPool(max_connections=2, hots="127.0.0.1")  # error
 Connection(prot=7036)  # error
-'''
+"""
 
 
 def test_stubs_catch_misspelt_and_mistyped_pool_arguments(tmp_path):
     (tmp_path / "use.py").write_text(POOL_USE)
     result = run(["mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), "use.py"], cwd=tmp_path)
-    reported = {int(line.split(":")[1]) for line in result.stdout.splitlines()
-                if line.startswith("use.py:") and ": error:" in line}
+    reported = {
+        int(line.split(":")[1])
+        for line in result.stdout.splitlines()
+        if line.startswith("use.py:") and ": error:" in line
+    }
     expected = {number for number, line in enumerate(POOL_USE.splitlines(), 1) if line.endswith("# error")}
     assert reported == expected, result.stdout
 

@@ -17,25 +17,31 @@ from nivra.errors import AuthenticationError
 from nivra.replies import unexpected
 
 
-@pytest.mark.parametrize("host, port, shown", [
-    ("127.0.0.1", 7036, "127.0.0.1:7036"),
-    ("localhost", 1, "localhost:1"),
-    ("::1", 7036, "[::1]:7036"),
-    ("fe80::1%lo", 80, "[fe80::1%lo]:80"),
-])
+@pytest.mark.parametrize(
+    "host, port, shown",
+    [
+        ("127.0.0.1", 7036, "127.0.0.1:7036"),
+        ("localhost", 1, "localhost:1"),
+        ("::1", 7036, "[::1]:7036"),
+        ("fe80::1%lo", 80, "[fe80::1%lo]:80"),
+    ],
+)
 def test_host_port(host, port, shown):
     assert wire.host_port(host, port) == shown
 
 
-@pytest.mark.parametrize("reply, accepted", [
-    ([b"ok"], True),
-    ((b"ok",), True),
-    ([b"ok", b""], False),
-    ([b"OK"], False),
-    ([], False),
-    ([b"fail", b"invalid password"], False),
-    ([b"client_error", b"authentication required"], False),
-])
+@pytest.mark.parametrize(
+    "reply, accepted",
+    [
+        ([b"ok"], True),
+        ((b"ok",), True),
+        ([b"ok", b""], False),
+        ([b"OK"], False),
+        ([], False),
+        ([b"fail", b"invalid password"], False),
+        ([b"client_error", b"authentication required"], False),
+    ],
+)
 def test_only_ok_alone_accepts_a_password(reply, accepted):
     assert wire.password_accepted(reply) is accepted
 
@@ -65,8 +71,11 @@ def test_the_client_recognises_the_servers_refusal_without_a_password():
 
 
 def test_the_server_announces_an_ipv6_address_in_brackets():
-    proc = subprocess.Popen([sys.executable, "-m", "nivra.server", "--host", "::1", "--port", "0"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "nivra.server", "--host", "::1", "--port", "0"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
     try:
         line = proc.stdout.readline().decode()
         proc.send_signal(signal.SIGTERM)

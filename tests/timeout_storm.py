@@ -44,7 +44,8 @@ class ServerProcess:
     def start(self) -> None:
         self.process = subprocess.Popen(
             [sys.executable, "-m", "nivra.server", "--host", "127.0.0.1", "--port", str(self.port)],
-            stdout=subprocess.PIPE, text=True,
+            stdout=subprocess.PIPE,
+            text=True,
         )
         assert self.process.stdout is not None
         match = re.search(r"listening on [\d.]+:(\d+)", self.process.stdout.readline())
@@ -79,11 +80,13 @@ class Outcome:
     sockets_after_shutdown: int = 0
 
     def summary(self) -> str:
-        return (f"{self.requests} requests: {self.ok} ok, {self.timeouts} timed out, {self.wrong} wrong, "
-                f"{self.refused_for_capacity} refused for capacity, {len(self.other_errors)} other errors; "
-                f"books: created {self.created} = idle {self.idle} + in use {self.in_use}; "
-                f"{self.lost} connections lost; all serve after: {self.all_serve}; "
-                f"{self.sockets_after_shutdown} sockets open after shutdown")
+        return (
+            f"{self.requests} requests: {self.ok} ok, {self.timeouts} timed out, {self.wrong} wrong, "
+            f"{self.refused_for_capacity} refused for capacity, {len(self.other_errors)} other errors; "
+            f"books: created {self.created} = idle {self.idle} + in use {self.in_use}; "
+            f"{self.lost} connections lost; all serve after: {self.all_serve}; "
+            f"{self.sockets_after_shutdown} sockets open after shutdown"
+        )
 
 
 async def pooled_echo(pool: ConnectionPool, token: bytes) -> bool:
@@ -97,8 +100,9 @@ async def pooled_echo(pool: ConnectionPool, token: bytes) -> bool:
     return reply == [b"ok", token]
 
 
-async def storm(server: ServerProcess, requests: int, tasks: int, pool_size: int,
-                timeout_share: float = 0.5, seed: int = 7036) -> Outcome:
+async def storm(
+    server: ServerProcess, requests: int, tasks: int, pool_size: int, timeout_share: float = 0.5, seed: int = 7036
+) -> Outcome:
     rng = random.Random(seed)
     outcome = Outcome(requests=requests)
     sockets_before = open_sockets()
@@ -177,8 +181,13 @@ def main() -> int:
     print(outcome.summary())
     for error in outcome.other_errors[:5]:
         print(f"  e.g. {error!r}")
-    sound = (outcome.wrong == 0 and outcome.lost == 0 and outcome.refused_for_capacity == 0
-             and outcome.all_serve and outcome.sockets_after_shutdown == 0)
+    sound = (
+        outcome.wrong == 0
+        and outcome.lost == 0
+        and outcome.refused_for_capacity == 0
+        and outcome.all_serve
+        and outcome.sockets_after_shutdown == 0
+    )
     return 0 if sound else 1
 
 

@@ -1,16 +1,17 @@
-from nivra.asyncio.connection import Connection as Connection, ConnectionPool as ConnectionPool
+from nivra.asyncio.connection import Connection as Connection
+from nivra.asyncio.connection import ConnectionPool as ConnectionPool
+from nivra.client import Client as Client
+from nivra.client import Pipeline as Pipeline
 from nivra.core.encode import encode_command as encode_command
-from nivra.core.parser import ProtocolError as ProtocolError, Reader as Reader
-from nivra.client import Client as Client, Pipeline as Pipeline
+from nivra.core.parser import ProtocolError as ProtocolError
+from nivra.core.parser import Reader as Reader
+from nivra.errors import AuthenticationError as AuthenticationError
+from nivra.errors import BackpressureError as BackpressureError
+from nivra.errors import ConnectionError as ConnectionError
+from nivra.errors import NivraError as NivraError
+from nivra.errors import ResponseError as ResponseError
+from nivra.errors import TimeoutError as TimeoutError
 from nivra.sharded import ShardedClient as ShardedClient
-from nivra.errors import (
-    AuthenticationError as AuthenticationError,
-    BackpressureError as BackpressureError,
-    ConnectionError as ConnectionError,
-    NivraError as NivraError,
-    ResponseError as ResponseError,
-    TimeoutError as TimeoutError,
-)
 
 __version__: str
 __all__ = [

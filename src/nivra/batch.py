@@ -27,11 +27,15 @@ class Batch:
     results known without asking (index -> value); ``done_only``: every
     command succeeds with [b"ok"] and gives None."""
 
-    __slots__ = ("converters", "constants", "raise_on_error", "done_only", "checking", "taken",
-                 "results", "error")
+    __slots__ = ("converters", "constants", "raise_on_error", "done_only", "all_ok", "taken", "results", "error")
 
-    def __init__(self, converters: list[Callable[[list[bytes]], Any]], constants: dict[int, Any],
-                 raise_on_error: bool, done_only: bool) -> None:
+    def __init__(
+        self,
+        converters: list[Callable[[list[bytes]], Any]],
+        constants: dict[int, Any],
+        raise_on_error: bool,
+        done_only: bool,
+    ) -> None:
         self.converters = converters
         self.constants = constants
         self.raise_on_error = raise_on_error
@@ -40,7 +44,7 @@ class Batch:
 
     def reset(self) -> None:
         """Forget the replies taken (the pipeline is sent again)."""
-        self.checking = self.done_only  # every reply so far was [b"ok"]
+        self.all_ok = self.done_only  # every reply so far was [b"ok"]: nothing kept yet
         self.taken = 0
         self.results: list[Any] = []
         self.error: BaseException | None = None
@@ -55,11 +59,11 @@ class Batch:
         if chunk:
             start = self.taken
             self.taken += len(chunk)
-            if not (self.checking and chunk.count(OK_REPLY) == len(chunk)):
-                if self.checking:  # the replies before this chunk were all [b"ok"]
-                    self.checking = False
+            if not (self.all_ok and chunk.count(OK_REPLY) == len(chunk)):
+                if self.all_ok:  # the replies before this chunk were all [b"ok"]
+                    self.all_ok = False
                     self.results = [None] * start
-                self._convert(chunk, self.converters[start:self.taken])
+                self._convert(chunk, self.converters[start : self.taken])
         return self.taken == len(self.converters)
 
     def _convert(self, chunk: list[list[bytes]], converters: list[Callable[[list[bytes]], Any]]) -> None:
@@ -81,7 +85,7 @@ class Batch:
         if self.error is not None:
             future.set_exception(self.error)
             return
-        results = [None] * self.taken if self.checking else self.results
+        results = [None] * self.taken if self.all_ok else self.results
         for index in sorted(self.constants):
             results.insert(index, self.constants[index])
         future.set_result(results)

@@ -145,8 +145,13 @@ class _Parser(argparse.ArgumentParser):
 class _RefusePassword(argparse.Action):
     """``--password VALUE``: refused without repeating the value."""
 
-    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
-                 values: Any, option_string: str | None = None) -> None:
+    def __call__(
+        self,
+        parser: argparse.ArgumentParser,
+        namespace: argparse.Namespace,
+        values: Any,
+        option_string: str | None = None,
+    ) -> None:
         parser.error(f"the password is not taken on the command line; {PASSWORD_SOURCES}")
 
 
@@ -188,25 +193,43 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--host", help=f"server address (default {DEFAULT_HOST})")
     parser.add_argument("--port", type=_port, help=f"server port (default {DEFAULT_PORT})")
     parser.add_argument("--unix-socket", metavar="PATH", help="connect to this unix socket instead")
-    parser.add_argument("--tls", action="store_true",
-                        help="use TLS, verifying the server's certificate and name against the "
-                        "system's certificate authorities")
-    parser.add_argument("--tls-ca", metavar="FILE",
-                        help="use TLS, trusting the certificate authorities in this PEM file "
-                        "(a private CA, or a self-signed certificate)")
+    parser.add_argument(
+        "--tls",
+        action="store_true",
+        help="use TLS, verifying the server's certificate and name against the system's certificate authorities",
+    )
+    parser.add_argument(
+        "--tls-ca",
+        metavar="FILE",
+        help="use TLS, trusting the certificate authorities in this PEM file "
+        "(a private CA, or a self-signed certificate)",
+    )
     source = parser.add_mutually_exclusive_group()
-    source.add_argument("--password-file", metavar="FILE",
-                        help="file holding the password (a final line feed is not part of it)")
-    source.add_argument("--ask-password", action="store_true",
-                        help="ask for the password on the terminal, without echo")
+    source.add_argument(
+        "--password-file", metavar="FILE", help="file holding the password (a final line feed is not part of it)"
+    )
+    source.add_argument(
+        "--ask-password", action="store_true", help="ask for the password on the terminal, without echo"
+    )
     parser.add_argument("--password", nargs="?", action=_RefusePassword, help=argparse.SUPPRESS)
-    parser.add_argument("--timeout", type=_seconds, default=DEFAULT_TIMEOUT, metavar="SECONDS",
-                        help="limit for connecting and for each reply, 0 for none (default %(default)s)")
-    parser.add_argument("--raw", action="store_true",
-                        help="print the reply fields exactly as received, one per line, without "
-                        "status or quoting")
-    parser.add_argument("command", nargs=argparse.REMAINDER, metavar="COMMAND [ARG ...]",
-                        help="command and arguments, sent as UTF-8 text (none: interactive)")
+    parser.add_argument(
+        "--timeout",
+        type=_seconds,
+        default=DEFAULT_TIMEOUT,
+        metavar="SECONDS",
+        help="limit for connecting and for each reply, 0 for none (default %(default)s)",
+    )
+    parser.add_argument(
+        "--raw",
+        action="store_true",
+        help="print the reply fields exactly as received, one per line, without status or quoting",
+    )
+    parser.add_argument(
+        "command",
+        nargs=argparse.REMAINDER,
+        metavar="COMMAND [ARG ...]",
+        help="command and arguments, sent as UTF-8 text (none: interactive)",
+    )
     return parser
 
 
@@ -264,10 +287,11 @@ def resolve_target(options: argparse.Namespace, words: list[str]) -> list[str]:
         except ValueError as exc:
             raise CliError(f"bad URL: {exc}") from None
         if "password" in parts:
-            raise CliError("the password is not taken on the command line (the process list and "
-                           f"the shell history would show it); {PASSWORD_SOURCES}")
-        if parts.get("password_file") is not None and options.password_file is None \
-                and not options.ask_password:
+            raise CliError(
+                "the password is not taken on the command line (the process list and "
+                f"the shell history would show it); {PASSWORD_SOURCES}"
+            )
+        if parts.get("password_file") is not None and options.password_file is None and not options.ask_password:
             options.password_file = parts["password_file"]
         options.unix_socket = parts.get("unix_socket")
         options.host = parts.get("host", DEFAULT_HOST)
@@ -329,9 +353,16 @@ class Remote:
         self.unix_socket: str | None = options.unix_socket
         self.tls = tls_context(options)
         self.password = password
-        self.client = Client(self.host, self.port, unix_socket=self.unix_socket, ssl=self.tls,
-                             password=password, **self.SETTINGS, connect_timeout=self.timeout,
-                             command_timeout=self.timeout)
+        self.client = Client(
+            self.host,
+            self.port,
+            unix_socket=self.unix_socket,
+            ssl=self.tls,
+            password=password,
+            **self.SETTINGS,
+            connect_timeout=self.timeout,
+            command_timeout=self.timeout,
+        )
         self.answered = False  # whether the current connection has given a reply yet
         self.reached = False  # whether any command has had a reply
 
@@ -390,11 +421,12 @@ class Remote:
                 return f"cannot connect to {self.where}: timed out"
             return f"no reply from {self.where} within {self.timeout:g} s"
         if isinstance(cause, ssl.SSLCertVerificationError):
-            return (f"cannot connect to {self.where}: the server's certificate is not trusted "
-                    f"({cause.verify_message}); --tls-ca FILE trusts a private CA")
+            return (
+                f"cannot connect to {self.where}: the server's certificate is not trusted "
+                f"({cause.verify_message}); --tls-ca FILE trusts a private CA"
+            )
         if isinstance(cause, ssl.SSLError) and opening:
-            return (f"cannot connect to {self.where}: TLS failed ({cause.reason or cause}); "
-                    "the server may not use TLS")
+            return f"cannot connect to {self.where}: TLS failed ({cause.reason or cause}); the server may not use TLS"
         if isinstance(cause, ProtocolError):
             return self._hint(f"bad reply from {self.where}: {cause}")
         if opening and isinstance(cause, OSError):
@@ -409,9 +441,16 @@ class Remote:
         if reply[:1] == [OK]:
             self.password = password
             old = self.client
-            self.client = Client(self.host, self.port, unix_socket=self.unix_socket, ssl=self.tls,
-                                 password=password, **self.SETTINGS, connect_timeout=self.timeout,
-                                 command_timeout=self.timeout)
+            self.client = Client(
+                self.host,
+                self.port,
+                unix_socket=self.unix_socket,
+                ssl=self.tls,
+                password=password,
+                **self.SETTINGS,
+                connect_timeout=self.timeout,
+                command_timeout=self.timeout,
+            )
             await old.close()
         return reply
 
@@ -508,8 +547,7 @@ def _interactive(runner: asyncio.Runner, remote: Remote, raw: bool) -> int:
                 continue
             if name == "auth":
                 if len(words) > 1:
-                    print(f"{PROG}: type auth alone: the password is asked for without echo",
-                          file=sys.stderr)
+                    print(f"{PROG}: type auth alone: the password is asked for without echo", file=sys.stderr)
                     continue
                 try:
                     password = _ask("Password: ")

@@ -26,48 +26,73 @@ import warnings
 import weakref
 from collections.abc import Callable
 from types import GenericAlias
-from typing import Any
+from typing import Any, Protocol
 
 from nivra.core.encode import encode_command
 
 from . import telemetry
-from .errors import ConnectionError, TimeoutError
 from .batch import Batch
-from .link import CONNECT, EXPIRED, FATAL, LOST, Entry, Link, link_class
+from .errors import ConnectionError, TimeoutError
+from .link import CONNECT, EXPIRED, FATAL, LOST, Entry, Link, LinkSettings, link_class
 from .log_limit import LogLimit
 from .password_file import read_password_file
+from .queued_commands import QueuedCommands
 from .redact import mask
 from .replies import Converters
-from .queued_commands import QueuedCommands
 from .typed_commands import Commands
+from .wire import DEFAULT_PORT, host_port  # DEFAULT_PORT stays nivra.client.DEFAULT_PORT
 
 __all__ = ["Client", "Pipeline"]
 
 log = logging.getLogger("nivra")
 log.addHandler(logging.NullHandler())  # silent unless the application configures logging
 
-from .wire import DEFAULT_PORT, host_port  # DEFAULT_PORT stays nivra.client.DEFAULT_PORT
 # Upper bound of one backoff delay, seconds.
 _BACKOFF_CAP = 2.0
 
 _get_running_loop = asyncio.get_running_loop
 
-_LINK_COUNTERS = ("answered", "extra_replies", "discarded", "writes", "bytes_in", "bytes_out", "rejected",
-                  "idle_closed", "rotated", "idle_checks", "idle_check_failures")
-STAT_NAMES = ("requests", "replies", "discarded", "timeouts", "retries", "connects", "reconnects",
-              "writes", "bytes_in", "bytes_out", "rejected", "idle_closed", "rotated", "idle_checks",
-              "idle_check_failures")
+_LINK_COUNTERS = (
+    "answered",
+    "extra_replies",
+    "discarded",
+    "writes",
+    "bytes_in",
+    "bytes_out",
+    "rejected",
+    "idle_closed",
+    "rotated",
+    "idle_checks",
+    "idle_check_failures",
+)
+STAT_NAMES = (
+    "requests",
+    "replies",
+    "discarded",
+    "timeouts",
+    "retries",
+    "connects",
+    "reconnects",
+    "writes",
+    "bytes_in",
+    "bytes_out",
+    "rejected",
+    "idle_closed",
+    "rotated",
+    "idle_checks",
+    "idle_check_failures",
+)
 _GATHERED = (*STAT_NAMES, "answered", "extra_replies")
 
 
-def _number(name: str, value: Any, *, optional: bool = False, integer: bool = False,
-            least: float = 0.0, above: bool = True) -> Any:
+def _number(
+    name: str, value: Any, *, optional: bool = False, integer: bool = False, least: float = 0.0, above: bool = True
+) -> Any:
     if value is None and optional:
         return None
     if not isinstance(value, int if integer else (int, float)) or isinstance(value, bool):
         expected = "an int" if integer else "a number"
-        raise TypeError(f"{name} must be {expected}{' or None' if optional else ''}, "
-                        f"not {type(value).__name__}")
+        raise TypeError(f"{name} must be {expected}{' or None' if optional else ''}, not {type(value).__name__}")
     if isinstance(value, float) and not math.isfinite(value):
         raise ValueError(f"{name} must be a finite number{' or None' if optional else ''}, got {value!r}")
     if value < least or (above and value == least):
@@ -169,8 +194,10 @@ class Client(Commands):
         if "@" in host or "/" in host:
             # A URL, or a mistyped one ("nivra:/:password@host"): never a
             # host name, and never quoted, since it may hold a password.
-            raise ValueError("host must be a host name or an address; it holds '@' or '/', as a URL "
-                             "does: for a nivra:// URL use Client.from_url(url)")
+            raise ValueError(
+                "host must be a host name or an address; it holds '@' or '/', as a URL "
+                "does: for a nivra:// URL use Client.from_url(url)"
+            )
         _number("port", port, integer=True, least=0)
         if port > 65535:
             raise ValueError(f"port must be at most 65535, got {port}")
@@ -189,8 +216,9 @@ class Client(Commands):
         self._host = host
         self._port: int | None = port
         if unix_socket is not None and not isinstance(unix_socket, (str, bytes, os.PathLike)):
-            raise TypeError(f"unix_socket must be a path (str or os.PathLike) or None, "
-                            f"not {type(unix_socket).__name__}")
+            raise TypeError(
+                f"unix_socket must be a path (str or os.PathLike) or None, not {type(unix_socket).__name__}"
+            )
         self._unix_socket = None if unix_socket is None else os.fspath(unix_socket)
         # Over TLS on a unix socket, the name the certificate is checked against.
         self._server_hostname = host if self._unix_socket is not None and ssl else None
@@ -199,8 +227,7 @@ class Client(Commands):
             self._address = f"unix socket {mask(str(self._unix_socket))}"
         else:
             self._address = host_port(host, port)
-        self._ssl: _ssl.SSLContext | None = (_ssl.create_default_context() if ssl is True
-                                             else ssl or None)
+        self._ssl: _ssl.SSLContext | None = _ssl.create_default_context() if ssl is True else ssl or None
         self._auth_packet = None if password is None else encode_command("auth", (password,))
         self._connections = _number("connections", connections, integer=True, least=1, above=False)
         self._connect_timeout = _number("connect_timeout", connect_timeout, optional=True)
@@ -213,6 +240,19 @@ class Client(Commands):
         self._idle_timeout = _number("idle_timeout", idle_timeout, optional=True)
         self._max_lifetime = _number("max_lifetime", max_lifetime, optional=True)
         self._health_check_interval = _number("health_check_interval", health_check_interval, optional=True)
+        self._link_settings = LinkSettings(
+            address=self._address,
+            host=self._host,
+            port=self._port,
+            tls=self._ssl is not None,
+            max_pending=self._max_pending,
+            max_backlog=-(-self._max_backlog // self._connections),
+            command_timeout=self._command_timeout,
+            connect_timeout=self._connect_timeout,
+            idle_timeout=self._idle_timeout,
+            max_lifetime=self._max_lifetime,
+            health_check_interval=self._health_check_interval,
+        )
         self._replies = Converters(decode_responses)
         self.decode_responses = decode_responses
         self._requests = 0
@@ -229,6 +269,7 @@ class Client(Commands):
         self._recovering_until = 0.0  # loop time: see _link_failed
         self._failure_log = LogLimit(log)  # a server that is down fails every request
         self._telemetry: telemetry.ClientState | None = None  # made by the first instrumented request
+        self._observer: FailureObserver | None = None  # see observe_failures
         _clients.add(self)
 
     # ---- configuration ------------------------------------------------------------------------
@@ -327,11 +368,12 @@ class Client(Commands):
             f"this Client belongs to the event loop running in thread {self._loop_thread!r} "
             f"and was used from another event loop, in thread "
             f"{threading.current_thread().name!r}; use one Client per event loop "
-            f"(or close() it on its own loop first, or anywhere once that loop is closed)")
+            f"(or close() it on its own loop first, or anywhere once that loop is closed)"
+        )
 
     def _open(self, slot: int) -> Link:
         assert self._loop is not None
-        link = link_class(self._loop)(self, slot, self._auth_packet)
+        link = link_class(self._loop)(self, self._link_settings, self._loop, slot, self._auth_packet)
         self._links[slot] = link
         task = self._loop.create_task(self._connect(link))
         self._connecting.add(task)
@@ -345,8 +387,9 @@ class Client(Commands):
         try:
             async with asyncio.timeout(self._connect_timeout):
                 if self._unix_socket is not None:
-                    await loop.create_unix_connection(lambda: link, self._unix_socket, ssl=self._ssl,
-                                                      server_hostname=self._server_hostname)
+                    await loop.create_unix_connection(
+                        lambda: link, self._unix_socket, ssl=self._ssl, server_hostname=self._server_hostname
+                    )
                 else:
                     await loop.create_connection(lambda: link, self._host, self._port or 0, ssl=self._ssl)
                 if link.ready is not None:
@@ -355,11 +398,15 @@ class Client(Commands):
             if link.closed:
                 return
             if link.transport is not None:
-                message = f"cannot connect to {self._address}: no answer to the password check " \
-                          f"within connect_timeout ({self._connect_timeout:g} s)"
+                message = (
+                    f"cannot connect to {self._address}: no answer to the password check "
+                    f"within connect_timeout ({self._connect_timeout:g} s)"
+                )
             else:
-                message = f"cannot connect to {self._address}: no connection within connect_timeout " \
-                          f"({self._connect_timeout:g} s)"
+                message = (
+                    f"cannot connect to {self._address}: no connection within connect_timeout "
+                    f"({self._connect_timeout:g} s)"
+                )
             self._failure_log.warning(CONNECT, message)
             link.connect_failed(lambda: TimeoutError(message), error)
         except Exception as error:  # refused, unknown host, TLS refused, a bad host name ...
@@ -389,11 +436,17 @@ class Client(Commands):
         if self._links[link.slot] is link:
             self._links[link.slot] = None
         self._retired.discard(link)
-        self._gather(link)
+        self._keep_counters(link)
 
-    def _link_failed(self, link: Link, entries: list[Entry], written: int,
-                     make_error: Callable[[], BaseException], mode: str,
-                     cause: BaseException | None) -> None:
+    def _link_failed(
+        self,
+        link: Link,
+        entries: list[Entry],
+        written: int,
+        make_error: Callable[[], BaseException],
+        mode: str,
+        cause: BaseException | None,
+    ) -> None:
         """A connection is gone: fail, resend now or resend later each of its requests.
 
         Once written, only a request whose repetition leaves the same state
@@ -403,7 +456,7 @@ class Client(Commands):
         if self._links[link.slot] is link:
             self._links[link.slot] = None
         self._retired.discard(link)
-        self._gather(link)
+        self._keep_counters(link)
         assert self._loop is not None
         clock = self._loop.time()
         if mode in (LOST, EXPIRED):
@@ -449,14 +502,22 @@ class Client(Commands):
                 telemetry.active.resent(self, batch)
             delay = self._retry_backoff * 2 ** (attempt - 1)
             delay = min(delay / 2 + random.random() * delay / 2, _BACKOFF_CAP)
-            log.info("resending %d request(s) to %s in %.3f s (attempt %d of %d)",
-                     len(batch), self._address, delay, attempt, retries)
+            log.info(
+                "resending %d request(s) to %s in %.3f s (attempt %d of %d)",
+                len(batch),
+                self._address,
+                delay,
+                attempt,
+                retries,
+            )
             assert self._loop is not None
             self._retrying[id(batch)] = (self._loop.call_later(delay, self._resend, batch), batch)
+        if self._observer is not None:
+            self._observer.connection_failed(mode, make_error, cause)
 
     def _backoff_budget(self) -> float:
         """The longest time all resends of one request may wait."""
-        return sum(min(self._retry_backoff * 2.0 ** attempt, _BACKOFF_CAP) for attempt in range(self._retries))
+        return sum(min(self._retry_backoff * 2.0**attempt, _BACKOFF_CAP) for attempt in range(self._retries))
 
     def _resend(self, batch: list[Entry]) -> None:
         del self._retrying[id(batch)]
@@ -464,7 +525,7 @@ class Client(Commands):
         if live:
             self._submit(live)
 
-    def _gather(self, link: Link) -> None:
+    def _keep_counters(self, link: Link) -> None:
         """Keep the counters of a connection that is gone."""
         for name in _LINK_COUNTERS:
             self._stats[name] += getattr(link, name)
@@ -497,8 +558,12 @@ class Client(Commands):
         try:
             waits = [link.wait_drained() for link in self._live() if link.load()]
             if self._retrying:
-                waits += [entry[0] for _, batch in self._retrying.values() for entry in batch
-                          if isinstance(entry[0], asyncio.Future) and not entry[0].done()]
+                waits += [
+                    entry[0]
+                    for _, batch in self._retrying.values()
+                    for entry in batch
+                    if isinstance(entry[0], asyncio.Future) and not entry[0].done()
+                ]
             if waits and self._close_timeout > 0:
                 await asyncio.wait(waits, timeout=self._close_timeout)
         finally:
@@ -531,7 +596,7 @@ class Client(Commands):
     def _forget(self) -> None:
         """Drop every connection and request without touching the loop they belong to."""
         for link in self._live():
-            self._gather(link)
+            self._keep_counters(link)
             link.park()
         self._links = [None] * self._connections
         self._retired = set()
@@ -579,8 +644,7 @@ class Client(Commands):
             for name in _LINK_COUNTERS:
                 stats[name] += getattr(link, name)
         stats["replies"] = stats.pop("answered") + stats.pop("extra_replies")
-        stats["pending"] = sum(link.load() for link in live) + sum(
-            len(batch) for _, batch in self._retrying.values())
+        stats["pending"] = sum(link.load() for link in live) + sum(len(batch) for _, batch in self._retrying.values())
         stats["connections_open"] = sum(link.transport is not None for link in live)
         return stats
 
@@ -684,6 +748,65 @@ def live_clients() -> list[Client]:
         except RuntimeError:  # the set changed meanwhile, on another thread
             continue
     return []
+
+
+# ---- what the package's own modules use of a Client --------------------------------------------
+# The sharded client, its nodes and the telemetry read a Client through these
+# functions and its public methods, never through its attributes.
+
+
+class FailureObserver(Protocol):
+    """Told of each failed connection of a client, after the client has
+    dealt with its requests (see observe_failures)."""
+
+    def connection_failed(
+        self, mode: str, make_error: Callable[[], BaseException], cause: BaseException | None
+    ) -> None:
+        """A connection failed: mode is LOST, EXPIRED, FATAL or CONNECT (nivra.link);
+        make_error makes the error its requests got; cause is what
+        failed underneath (None for a connect cut short by close())."""
+
+
+def observe_failures(client: Client, observer: FailureObserver | None) -> None:
+    """Tell observer of every failed connection of client (None: no one)."""
+    client._observer = observer
+
+
+def endpoint(client: Client) -> tuple[str, int | None]:
+    """The client's server: (host, port), or (the unix socket's path, None)."""
+    return client._host, client._port
+
+
+def event_loop(client: Client) -> asyncio.AbstractEventLoop | None:
+    """The event loop the client belongs to (since its first request), or None."""
+    return client._loop
+
+
+def connect_timeout(client: Client) -> float | None:
+    """The client's connect_timeout."""
+    timeout: float | None = client._connect_timeout
+    return timeout
+
+
+def converters(client: Client) -> Converters:
+    """The reply converters of the client's typed commands."""
+    return client._replies
+
+
+def connection_states(client: Client) -> tuple[int, int]:
+    """The client's open connections now: (used: a request pending, idle).
+    Safe to call from another thread."""
+    return client._connection_states()
+
+
+def telemetry_state(client: Client) -> telemetry.ClientState | None:
+    """What the telemetry keeps for the client (None until it makes it)."""
+    return client._telemetry
+
+
+def keep_telemetry_state(client: Client, state: telemetry.ClientState) -> None:
+    """Keep state for the telemetry with the client."""
+    client._telemetry = state
 
 
 def _after_fork_in_child() -> None:

@@ -5,13 +5,15 @@ resends after a lost connection."""
 import asyncio
 import os
 import ssl as _ssl
-from collections.abc import Iterable, Mapping
+from collections.abc import Callable, Iterable, Mapping
 from types import GenericAlias
-from typing import Any, Generic, Literal, TypeVar, overload
+from typing import Any, Generic, Literal, Protocol, Self, TypeVar, overload
 
-from typing_extensions import Self
-
-from .typed_commands import Commands, Key as _Key, Value as _Value
+from .replies import Converters
+from .telemetry import ClientState
+from .typed_commands import Commands
+from .typed_commands import Key as _Key
+from .typed_commands import Value as _Value
 
 __all__ = ["Client", "Pipeline"]
 
@@ -203,6 +205,48 @@ class Client(Commands, Generic[_T]):
         connects, reconnects, writes, bytes_in, bytes_out, rejected (refused
         by max_backlog), idle_closed, rotated (max_lifetime), idle_checks,
         idle_check_failures; and pending and connections_open now."""
+
+def live_clients() -> list[Client[Any]]:
+    """Every Client not yet collected (for the telemetry's connection counter)."""
+
+# What the package's own modules (the sharded client, its nodes, the
+# telemetry) use of a Client.
+
+class FailureObserver(Protocol):
+    """Told of each failed connection of a client, after the client has
+    dealt with its requests (see observe_failures)."""
+
+    def connection_failed(
+        self, mode: str, make_error: Callable[[], BaseException], cause: BaseException | None
+    ) -> None:
+        """A connection failed: mode is LOST, EXPIRED, FATAL or CONNECT (nivra.link);
+        make_error makes the error its requests got; cause is what
+        failed underneath (None for a connect cut short by close())."""
+
+def observe_failures(client: Client[Any], observer: FailureObserver | None) -> None:
+    """Tell observer of every failed connection of client (None: no one)."""
+
+def endpoint(client: Client[Any]) -> tuple[str, int | None]:
+    """The client's server: (host, port), or (the unix socket's path, None)."""
+
+def event_loop(client: Client[Any]) -> asyncio.AbstractEventLoop | None:
+    """The event loop the client belongs to (since its first request), or None."""
+
+def connect_timeout(client: Client[Any]) -> float | None:
+    """The client's connect_timeout."""
+
+def converters(client: Client[Any]) -> Converters:
+    """The reply converters of the client's typed commands."""
+
+def connection_states(client: Client[Any]) -> tuple[int, int]:
+    """The client's open connections now: (used: a request pending, idle).
+    Safe to call from another thread."""
+
+def telemetry_state(client: Client[Any]) -> ClientState | None:
+    """What the telemetry keeps for the client (None until it makes it)."""
+
+def keep_telemetry_state(client: Client[Any], state: ClientState) -> None:
+    """Keep state for the telemetry with the client."""
 
 class Pipeline(Commands, Generic[_T]):
     """Commands queued by its typed methods (each returns the pipeline) and

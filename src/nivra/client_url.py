@@ -20,8 +20,15 @@ from .redact import masked_repr
 __all__ = ["parse_url"]
 
 _INTEGERS = ("connections", "max_pending", "max_backlog", "retries")
-_NUMBERS = ("connect_timeout", "command_timeout", "retry_backoff", "close_timeout", "idle_timeout",
-            "max_lifetime", "health_check_interval")
+_NUMBERS = (
+    "connect_timeout",
+    "command_timeout",
+    "retry_backoff",
+    "close_timeout",
+    "idle_timeout",
+    "max_lifetime",
+    "health_check_interval",
+)
 _OPTIONAL = ("connect_timeout", "command_timeout", "idle_timeout", "max_lifetime", "health_check_interval")
 _FLAGS = ("decode_responses",)
 _TEXTS = ("password_file",)
@@ -77,7 +84,7 @@ def parse_url(url: str) -> dict[str, Any]:
         raise TypeError(f"url must be str, not {type(url).__name__}")
     parts = _split(url)
     scheme = parts.scheme.lower()
-    after = url.lstrip(_STRIPPED)[len(scheme):len(scheme) + 3]  # what follows the scheme's name
+    after = url.lstrip(_STRIPPED)[len(scheme) : len(scheme) + 3]  # what follows the scheme's name
     if scheme not in ("nivra", "nivras", "nivra+unix"):
         named = f", got {scheme!r}" if after == "://" else ""
         raise ValueError(f"URL scheme must be {_SCHEMES}{named}")

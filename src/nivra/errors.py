@@ -11,8 +11,7 @@ import builtins
 
 from nivra.core.response import ResponseError as _ReplyError
 
-__all__ = ["NivraError", "ConnectionError", "TimeoutError", "AuthenticationError", "BackpressureError",
-           "ResponseError"]
+__all__ = ["NivraError", "ConnectionError", "TimeoutError", "AuthenticationError", "BackpressureError", "ResponseError"]
 
 
 class NivraError(Exception):

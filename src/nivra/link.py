@@ -37,11 +37,13 @@ deadline: the oldest unanswered write and the oldest backlog entry
 (``command_timeout``, counted from when each request was issued), the
 health-check ping, the connection's lifetime and its idle time.
 
-The connection reaches its client only through a weak reference, except
-while requests are in flight (``keep``): a client nobody holds can be
-collected, and its finaliser closes the connections. What happens to the
-entries of a connection that fails is the client's business
-(``Client._link_failed``).
+A connection is given its settings (``LinkSettings``, made once by its
+client) and reports to its owner (``LinkOwner``: opened, retired, closed,
+failed) and reads nothing else of it. It reaches its owner only through a
+weak reference, except while requests are in flight (``keep``): a client
+nobody holds can be collected, and its finaliser closes the connections.
+What happens to the entries of a connection that fails is the owner's
+business (``LinkOwner._link_failed``).
 """
 
 from __future__ import annotations
@@ -51,7 +53,8 @@ import math
 import weakref
 from collections import deque
 from collections.abc import Callable
-from typing import TYPE_CHECKING, Any
+from dataclasses import dataclass
+from typing import Any, Protocol
 
 from nivra.core.encode import encode_command
 from nivra.core.parser import ProtocolError, Reader
@@ -60,15 +63,12 @@ from .batch import Batch
 from .errors import AuthenticationError, BackpressureError, ConnectionError, TimeoutError
 from .wire import OK_REPLY
 
-if TYPE_CHECKING:
-    from .client import Client
+__all__ = ["Link", "BufferedLink", "LinkOwner", "LinkSettings", "link_class", "LOST", "EXPIRED", "FATAL", "CONNECT"]
 
-__all__ = ["Link", "BufferedLink", "link_class", "LOST", "EXPIRED", "FATAL", "CONNECT"]
-
-# How a failed connection's entries are treated (see Client._link_failed).
-LOST = "lost"        # safe requests are resent, unwritten ones always
+# How a failed connection's entries are treated (see LinkOwner._link_failed).
+LOST = "lost"  # safe requests are resent, unwritten ones always
 EXPIRED = "expired"  # every request times out
-FATAL = "fatal"      # every request fails with the error
+FATAL = "fatal"  # every request fails with the error
 CONNECT = "connect"  # the connection was never made (or its password check went unanswered)
 
 Entry = tuple[Any, Any, bytes, bool, int, float]
@@ -77,6 +77,50 @@ _PING = encode_command("ping", ())
 _NEVER = math.inf
 
 _TLS_HINT = "if the server expects TLS, connect with nivras:// or ssl="
+
+
+@dataclass(frozen=True, slots=True)
+class LinkSettings:
+    """What a connection needs of its client's settings, made once by the
+    client: each connection copies them, so that it needs no client to run."""
+
+    address: str  # for messages: host:port, or the unix socket
+    host: str  # of a ConnectionError: the host, or the unix socket's path
+    port: int | None  # None for a unix socket
+    tls: bool
+    max_pending: int
+    max_backlog: int  # this connection's share of the client's
+    command_timeout: float | None
+    connect_timeout: float | None  # also bounds an idle connection's health check
+    idle_timeout: float | None
+    max_lifetime: float | None
+    health_check_interval: float | None
+
+
+class LinkOwner(Protocol):
+    """What a connection tells its owner (the client). A connection calls
+    these and nothing else of its owner."""
+
+    def _link_connected(self, link: Link) -> None:
+        """The connection is open."""
+
+    def _link_retired(self, link: Link) -> None:
+        """Past max_lifetime: the connection takes no new requests."""
+
+    def _link_closed(self, link: Link) -> None:
+        """The connection closed with nothing pending."""
+
+    def _link_failed(
+        self,
+        link: Link,
+        entries: list[Entry],
+        written: int,
+        make_error: Callable[[], BaseException],
+        mode: str,
+        cause: BaseException | None,
+    ) -> None:
+        """The connection is gone; entries were its requests, the first
+        ``written`` of them written; mode says how to treat them."""
 
 
 def _looks_like_tls(data: bytes | memoryview) -> bool:
@@ -88,50 +132,101 @@ def _looks_like_tls(data: bytes | memoryview) -> bool:
 class Link(asyncio.Protocol):
     # Slots: quick attribute access on the hot path, however many there are.
     __slots__ = (
-        "owner", "keep", "slot", "loop", "clock", "address", "host", "port", "max_pending", "max_backlog",
-        "timeout", "check_timeout", "idle_timeout", "max_lifetime", "health_interval", "tracks_idle",
-        "on_idle", "reader", "pending", "out", "backlog", "batch", "transport", "flushing", "closed",
-        "retired", "answered", "extra_replies", "discarded", "writes", "bytes_in", "bytes_out", "rejected",
-        "idle_closed", "rotated", "idle_checks", "idle_check_failures", "born", "idle_since", "oldest",
-        "batches", "timer", "timer_at", "check_until", "drained", "ready", "preamble", "heard", "tls",
-        "held", "gone",
+        "owner",
+        "keep",
+        "slot",
+        "loop",
+        "clock",
+        "address",
+        "host",
+        "port",
+        "max_pending",
+        "max_backlog",
+        "timeout",
+        "check_timeout",
+        "idle_timeout",
+        "max_lifetime",
+        "health_interval",
+        "tracks_idle",
+        "on_idle",
+        "reader",
+        "pending",
+        "out",
+        "backlog",
+        "batch",
+        "transport",
+        "flushing",
+        "closed",
+        "retired",
+        "answered",
+        "extra_replies",
+        "discarded",
+        "writes",
+        "bytes_in",
+        "bytes_out",
+        "rejected",
+        "idle_closed",
+        "rotated",
+        "idle_checks",
+        "idle_check_failures",
+        "born",
+        "idle_since",
+        "oldest",
+        "batches",
+        "timer",
+        "timer_at",
+        "check_until",
+        "drained",
+        "ready",
+        "preamble",
+        "heard",
+        "tls",
+        "held",
+        "gone",
     )
 
-    def __init__(self, client: Client, slot: int, auth_packet: bytes | None) -> None:
-        self.owner = weakref.ref(client)
-        # The client, while requests are in flight (set by the client as it
+    def __init__(
+        self,
+        owner: LinkOwner,
+        settings: LinkSettings,
+        loop: asyncio.AbstractEventLoop,
+        slot: int,
+        auth_packet: bytes | None,
+    ) -> None:
+        self.owner = weakref.ref(owner)
+        # The owner, while requests are in flight (set by the client as it
         # queues them): a client in use is never collected.
-        self.keep: Client | None = None
+        self.keep: LinkOwner | None = None
         self.slot = slot
-        self.loop: asyncio.AbstractEventLoop = client._loop  # type: ignore[assignment]
+        self.loop = loop
         self.clock = self.loop.time
-        # Settings, copied so that the connection needs no client to run.
-        self.address = client._address
-        self.host = client._host
-        self.port = client._port
-        self.tls = client._ssl is not None
-        self.max_pending = client._max_pending
-        self.max_backlog = -(-client._max_backlog // client._connections)
-        self.timeout: float | None = client._command_timeout
-        self.check_timeout: float | None = client._connect_timeout
-        self.idle_timeout: float | None = client._idle_timeout
-        self.max_lifetime: float | None = client._max_lifetime
-        self.health_interval: float | None = client._health_check_interval
+        # Settings, copied: quick access on the hot path.
+        self.address = settings.address
+        self.host = settings.host
+        self.port = settings.port
+        self.tls = settings.tls
+        self.max_pending = settings.max_pending
+        self.max_backlog = settings.max_backlog
+        self.timeout = settings.command_timeout
+        self.check_timeout = settings.connect_timeout
+        self.idle_timeout = settings.idle_timeout
+        self.max_lifetime = settings.max_lifetime
+        self.health_interval = settings.health_check_interval
         self.tracks_idle = self.idle_timeout is not None or self.health_interval is not None
         self.on_idle = self.tracks_idle  # _idle has more to do than dropping `keep`
 
         self.reader = Reader()
         self.pending: deque[Entry] = deque()  # written or in `out`, oldest first
-        self.out: list[bytes] = []            # packets of the newest entries, not yet written
+        self.out: list[bytes] = []  # packets of the newest entries, not yet written
         self.backlog: deque[Entry] = deque()  # beyond max_pending, not yet in `out`
         self.held: set[asyncio.Future[Any]] = set()  # the futures of the backlog
         self.gone: set[asyncio.Future[Any]] = set()  # those of them cancelled: they wait for no one
-        self.batch: Entry | None = None       # a pipeline whose replies are coming in
+        self.batch: Entry | None = None  # a pipeline whose replies are coming in
         self.transport: asyncio.Transport | None = None
         self.flushing = False  # a flush is scheduled, or requests are held back
         self.closed = False
         self.heard = False  # any byte received yet
-        self.retired = False   # past max_lifetime: answers what it has, then closes
+        self.retired = False  # past max_lifetime: answers what it has, then closes
         # Counters, gathered by Client.stats().
         self.answered = 0  # entries answered (the preamble included)
         self.extra_replies = 0  # replies - answered: a pipeline's are one entry, the preamble's none
@@ -160,7 +255,7 @@ class Link(asyncio.Protocol):
         if auth_packet is not None:
             self.preamble = "auth"
             self.ready = self.loop.create_future()
-            self.keep = client
+            self.keep = owner
             self.pending.append((None, None, auth_packet, True, 0, 0.0))
             self.out.append(auth_packet)
 
@@ -234,9 +329,12 @@ class Link(asyncio.Protocol):
         waiting = len(backlog) - len(self.gone)
         if new and waiting >= self.max_backlog:
             self.rejected += 1
-            entry[0].set_exception(BackpressureError(
-                f"{self.address}: {waiting} requests are already waiting for their turn "
-                f"(max_backlog); the request was not sent"))
+            entry[0].set_exception(
+                BackpressureError(
+                    f"{self.address}: {waiting} requests are already waiting for their turn "
+                    f"(max_backlog); the request was not sent"
+                )
+            )
             return
         if not entry[5]:
             entry = entry[:5] + (self.loop.time(),)
@@ -326,8 +424,7 @@ class Link(asyncio.Protocol):
             self._connected()
         self.flush()
         if self.max_lifetime is not None or self.idle_timeout is not None:
-            self._arm(min(self.born + (self.max_lifetime or _NEVER),
-                          self.loop.time() + (self.idle_timeout or _NEVER)))
+            self._arm(min(self.born + (self.max_lifetime or _NEVER), self.loop.time() + (self.idle_timeout or _NEVER)))
 
     def _connected(self) -> None:
         owner = self.owner()
@@ -489,8 +586,10 @@ class Link(asyncio.Protocol):
         wake = _NEVER
         if self.check_until is not None:
             if now >= self.check_until:
-                self.fail(self._error(f"no answer to the health check within connect_timeout "
-                                      f"({self.check_timeout:g} s)"), LOST)
+                self.fail(
+                    self._error(f"no answer to the health check within connect_timeout ({self.check_timeout:g} s)"),
+                    LOST,
+                )
                 return
             wake = self.check_until
         timeout = self.timeout
@@ -512,9 +611,12 @@ class Link(asyncio.Protocol):
                 self.held.discard(future)
                 self.gone.discard(future)
                 if not future.done():
-                    future.set_exception(TimeoutError(
-                        f"{self.address}: not sent within command_timeout ({timeout:g} s): "
-                        f"max_pending requests were waiting for their replies"))
+                    future.set_exception(
+                        TimeoutError(
+                            f"{self.address}: not sent within command_timeout ({timeout:g} s): "
+                            f"max_pending requests were waiting for their replies"
+                        )
+                    )
             if backlog:
                 wake = min(wake, backlog[0][5] + timeout)
         if self.max_lifetime is not None and not self.retired:
@@ -584,8 +686,7 @@ class Link(asyncio.Protocol):
         host, port = self.host, self.port
         return lambda: ConnectionError(message, host, port)
 
-    def fail(self, make_error: Callable[[], BaseException], mode: str,
-             cause: BaseException | None = None) -> None:
+    def fail(self, make_error: Callable[[], BaseException], mode: str, cause: BaseException | None = None) -> None:
         """Close this connection and hand its entries to the client."""
         if self.closed:
             return
@@ -686,8 +787,15 @@ class BufferedLink(Link, asyncio.BufferedProtocol):
 
     __slots__ = ("view",)
 
-    def __init__(self, client: Client, slot: int, auth_packet: bytes | None) -> None:
-        super().__init__(client, slot, auth_packet)
+    def __init__(
+        self,
+        owner: LinkOwner,
+        settings: LinkSettings,
+        loop: asyncio.AbstractEventLoop,
+        slot: int,
+        auth_packet: bytes | None,
+    ) -> None:
+        super().__init__(owner, settings, loop, slot, auth_packet)
         # The reader copies what it is fed, so one buffer serves every read.
         self.view = memoryview(bytearray(READ_SIZE))
 

@@ -35,8 +35,9 @@ _WORDING = {
 
 
 def _reworded(function: Any, owner: str, doc: str) -> Any:
-    copy = types.FunctionType(function.__code__, function.__globals__, function.__name__,
-                              function.__defaults__, function.__closure__)
+    copy = types.FunctionType(
+        function.__code__, function.__globals__, function.__name__, function.__defaults__, function.__closure__
+    )
     copy.__kwdefaults__ = function.__kwdefaults__
     copy.__annotations__ = dict(function.__annotations__)
     copy.__module__ = function.__module__

@@ -24,7 +24,8 @@ def unexpected(command: str, reply: list[bytes]) -> Exception:
     if reply == NO_PASSWORD_REPLY:
         return AuthenticationError(
             f"the server requires a password ({command} was refused): give the Client a password "
-            f"(password=, password_file= or a URL nivra://:password@host)")
+            f"(password=, password_file= or a URL nivra://:password@host)"
+        )
     if len(reply) == 2 and reply[0] in FAILURES:
         return ResponseError(reply[1].decode("utf-8", "replace"), reply[0].decode("ascii"), command)
     status = reply[0][:40] if reply else b"(empty reply)"
@@ -57,6 +58,7 @@ class Converters:
             def convert(reply: list[bytes]) -> None:
                 if reply != OK_REPLY:
                     raise unexpected(command, reply)
+
             return convert
 
         def integer(command: str) -> Convert:
@@ -67,6 +69,7 @@ class Converters:
                     except ValueError:
                         pass
                 raise unexpected(command, reply)
+
             return convert
 
         def flag(command: str) -> Convert:
@@ -74,6 +77,7 @@ class Converters:
                 if len(reply) == 2 and reply[0] == OK and reply[1] in (b"0", b"1"):
                     return reply[1] == b"1"
                 raise unexpected(command, reply)
+
             return convert
 
         def ping(reply: list[bytes]) -> bool:
@@ -97,6 +101,7 @@ class Converters:
                 if reply and reply[0] in FAILURES:
                     raise unexpected(command, reply)
                 return [text(f) for f in reply] if decode else reply
+
             return convert
 
         self.raw = raw

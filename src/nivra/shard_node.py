@@ -24,13 +24,14 @@ import logging
 import random
 from collections import deque
 from collections.abc import Callable
+from dataclasses import dataclass
 from typing import Any
 
-from .client import Client
+from .client import Client, connect_timeout, endpoint, event_loop, observe_failures
 from .errors import ConnectionError
-from .link import CONNECT, EXPIRED, Entry, Link
+from .link import CONNECT, EXPIRED
 
-__all__ = ["Node", "NodeClient"]
+__all__ = ["HealthPolicy", "Node", "NodeClient"]
 
 log = logging.getLogger("nivra")
 
@@ -40,18 +41,34 @@ NODE_COUNTERS = ("times_unhealthy", "failed_fast", "health_checks")
 _CHECK_TIMEOUT = 5.0
 
 
-class NodeClient(Client):
-    """A Client that tells its node when a connection expires or cannot be made."""
+@dataclass(frozen=True, slots=True)
+class HealthPolicy:
+    """How the nodes of one ShardedClient judge and recheck their health, and
+    whom they tell of a change."""
 
-    node: Node
+    failure_threshold: int  # failures in a row that make a node unhealthy
+    backoff: float  # the first delay before a health check, doubled after each
+    backoff_max: float
+    timeout: float | None  # of one health check; None: the node's connect_timeout
+    closing: Callable[[], bool]  # while the ShardedClient closes, health does not change
+    changed: Callable[[Node], None]  # a node became unhealthy or healthy again
 
-    def _link_failed(self, link: Link, entries: list[Entry], written: int,
-                     make_error: Callable[[], BaseException], mode: str,
-                     cause: BaseException | None) -> None:
-        super()._link_failed(link, entries, written, make_error, mode, cause)
-        # A connect cut short by close() has no cause: it says nothing of the node.
-        if mode == EXPIRED or (mode == CONNECT and cause is not None):
-            self.node.failed(mode == EXPIRED, make_error)
+
+class NodeClient(Client[Any]):  # type: ignore[type-arg, unused-ignore]
+    """The Client of a node: the ShardedClient's multi-key commands come to
+    it with their keys checked and split by node already."""
+
+    def multi_get_checked(self, fields: list[bytes]) -> asyncio.Future[Any]:
+        """multi_get of checked keys (at least one)."""
+        return self._multi_get(fields)  # type: ignore[no-any-return]
+
+    def multi_set_checked(self, fields: list[bytes | str | int]) -> asyncio.Future[Any]:
+        """multi_set of checked keys and values, flattened (at least one pair)."""
+        return self._multi_set(fields)  # type: ignore[no-any-return]
+
+    def multi_del_checked(self, fields: list[bytes]) -> asyncio.Future[Any]:
+        """multi_del of checked keys (at least one)."""
+        return self._multi_del(fields)  # type: ignore[no-any-return]
 
     def replies_so_far(self) -> int:
         """Replies received since the client was made (the password check's
@@ -62,24 +79,33 @@ class NodeClient(Client):
 class Node:
     """A server of the ShardedClient, known by its name (``host:port``)."""
 
-    def __init__(self, name: str, client: NodeClient, weight: float, settings: Any) -> None:
+    def __init__(self, name: str, client: NodeClient, weight: float, policy: HealthPolicy) -> None:
         self.name = name
         self.client = client
         self.weight = weight
-        client.node = self
-        self.settings = settings  # the ShardedClient: thresholds, backoff, event delivery
+        self.policy = policy
+        observe_failures(client, self)
         self.healthy = True
         self.removed = False  # taken out of the ShardedClient: its health no longer changes
         self.failures = 0  # failures in a row: expired connections and failed connects
         self.timeouts = 0  # of which expired connections
         self.replies_seen = 0  # the client's replies at the last failure
         # What the last failures were, for the error of a request refused.
-        self.reasons: deque[str] = deque(maxlen=settings._failure_threshold)
+        self.reasons: deque[str] = deque(maxlen=policy.failure_threshold)
         self.down_reason = ""
         self.times_unhealthy = 0
         self.failed_fast = 0
         self.health_checks = 0
-        self.checking: asyncio.Task[None] | None = None
+        self.health_task: asyncio.Task[None] | None = None
+
+    def connection_failed(
+        self, mode: str, make_error: Callable[[], BaseException], cause: BaseException | None
+    ) -> None:
+        """A connection of the node's Client failed: an expired one or a
+        failed connect counts (a connect cut short by close() has no cause:
+        it says nothing of the node)."""
+        if mode == EXPIRED or (mode == CONNECT and cause is not None):
+            self.failed(mode == EXPIRED, make_error)
 
     def failed(self, expired: bool, make_error: Callable[[], BaseException]) -> None:
         """One failure: a connection expired, or a connection attempt failed."""
@@ -91,58 +117,58 @@ class Node:
         self.failures += 1
         self.timeouts += expired
         self.reasons.append(str(make_error()))
-        settings = self.settings
-        if (self.healthy and self.failures >= settings._failure_threshold and not settings._closing
-                and not self.removed):
+        policy = self.policy
+        if self.healthy and self.failures >= policy.failure_threshold and not policy.closing() and not self.removed:
             self.healthy = False
             self.times_unhealthy += 1
             self.down_reason = _summary(self.failures, self.reasons)
             log.warning("node %s is unhealthy: %s", self.name, self.down_reason)
-            settings._node_changed(self)
-            loop = self.client._loop
-            if loop is not None and self.checking is None:
-                self.checking = loop.create_task(self._check_until_healthy())
+            policy.changed(self)
+            loop = event_loop(self.client)
+            if loop is not None and self.health_task is None:
+                self.health_task = loop.create_task(self._check_until_healthy())
 
     def down_error(self) -> ConnectionError:
         """The error of a request refused because this node is down."""
         self.failed_fast += 1
         return ConnectionError(
             f"node {self.name} is unhealthy ({self.down_reason}); it is retried in the background",
-            self.client._host, self.client._port)
+            *endpoint(self.client),
+        )
 
     def check_timeout(self) -> float:
         """The bound of one health check: health_timeout, or else the node's connect_timeout."""
-        timeout = self.settings._health_timeout
+        timeout = self.policy.timeout
         if timeout is None:
-            timeout = self.client._connect_timeout
+            timeout = connect_timeout(self.client)
         return _CHECK_TIMEOUT if timeout is None else float(timeout)
 
     async def _check_until_healthy(self) -> None:
-        settings = self.settings
-        delay = settings._health_backoff
+        policy = self.policy
+        delay = policy.backoff
         try:
             while not self.healthy and not self.removed:
                 await asyncio.sleep(delay / 2 + random.random() * delay / 2)
-                delay = min(delay * 2, settings._health_backoff_max)
+                delay = min(delay * 2, policy.backoff_max)
                 self.health_checks += 1
                 try:
                     async with asyncio.timeout(self.check_timeout()):
                         await self.client.ping()
-                except Exception:  # noqa: BLE001 - a failure is counted by the Client's hook; try again later
+                except Exception:  # noqa: BLE001 - a failure is counted by connection_failed; try again later
                     continue
-                if self.healthy or self.removed or settings._closing:
+                if self.healthy or self.removed or policy.closing():
                     break
                 self.readmit()
         finally:
-            if self.checking is asyncio.current_task():
-                self.checking = None
+            if self.health_task is asyncio.current_task():
+                self.health_task = None
 
     def readmit(self) -> None:
         """The node answered its check: healthy again, with a clean record."""
         self._forget_failures()
         self.healthy = True
         log.warning("node %s is healthy again", self.name)
-        self.settings._node_changed(self)
+        self.policy.changed(self)
 
     def _forget_failures(self) -> None:
         self.failures = self.timeouts = 0
@@ -150,14 +176,14 @@ class Node:
         self.down_reason = ""
         self.replies_seen = self.client.replies_so_far()
 
-    def stop_checking(self) -> None:
-        task, self.checking = self.checking, None
+    def stop_health_checks(self) -> None:
+        task, self.health_task = self.health_task, None
         if task is not None and task is not asyncio.current_task():
             task.cancel()
 
     def reset(self) -> None:
         """Forget the health state (the ShardedClient was closed)."""
-        self.stop_checking()
+        self.stop_health_checks()
         self.healthy = True
         self._forget_failures()
 

@@ -27,12 +27,13 @@ from .client_url import parse_url
 from .errors import ConnectionError
 from .placement import Placement
 from .redact import mask, masked_repr
-from .shard_node import Node, NodeClient
+from .shard_node import HealthPolicy, Node, NodeClient
 from .typed_commands import Key, Value, key_bytes, key_list, value_field
 
 __all__ = ["ShardedClient"]
 
 from .wire import DEFAULT_PORT, host_port  # DEFAULT_PORT stays nivra.sharded.DEFAULT_PORT
+
 # A node's command_timeout unless one is given: a node that stops answering
 # is found after failure_threshold of these, not never.
 NODE_COMMAND_TIMEOUT = 1.0
@@ -72,9 +73,9 @@ def _parse_address(text: str) -> tuple[str, int]:
     host, port = text, DEFAULT_PORT
     if text.startswith("["):
         end = text.find("]")
-        if end < 0 or (text[end + 1:] and not text[end + 1:].startswith(":")):
+        if end < 0 or (text[end + 1 :] and not text[end + 1 :].startswith(":")):
             raise ValueError(f"node {masked_repr(text)}: expected [address]:port")
-        host, rest = text[1:end], text[end + 2:]
+        host, rest = text[1:end], text[end + 2 :]
         if rest:
             port = _port(text, rest)
     elif text.count(":") == 1:
@@ -92,10 +93,10 @@ def _port(text: str, port: str) -> int:
 
 
 def _weight(spec: object, weight: object) -> float:
-    if isinstance(weight, bool) or not isinstance(weight, (int, float)) or not math.isfinite(weight) \
-            or weight <= 0:
-        raise ValueError(f"node {masked_repr(spec)}: a weight must be a finite number above 0, "
-                         f"got {masked_repr(weight)}")
+    if isinstance(weight, bool) or not isinstance(weight, (int, float)) or not math.isfinite(weight) or weight <= 0:
+        raise ValueError(
+            f"node {masked_repr(spec)}: a weight must be a finite number above 0, got {masked_repr(weight)}"
+        )
     return float(weight)
 
 
@@ -115,8 +116,7 @@ def _node_options(spec: object, options: dict[str, Any]) -> tuple[str, dict[str,
         host, port = spec
         _not_a_mistyped_url(host)
     else:
-        raise TypeError(f"a node is 'host:port', a URL, (host, port) or (host, port, weight); "
-                        f"got {masked_repr(spec)}")
+        raise TypeError(f"a node is 'host:port', a URL, (host, port) or (host, port, weight); got {masked_repr(spec)}")
     return _address_name(host, port), {**options, "host": host, "port": port}
 
 
@@ -124,16 +124,17 @@ def _not_a_mistyped_url(text: str) -> None:
     """Refuse a host holding '@' or '/': a URL whose scheme is mistyped
     ("nivra:/:password@host"), which must not become a node's name."""
     if "@" in text or "/" in text:
-        raise ValueError("a node's host holds '@' or '/', as a URL does: give a URL as the node, "
-                         "starting with nivra://, nivras:// or nivra+unix://")
+        raise ValueError(
+            "a node's host holds '@' or '/', as a URL does: give a URL as the node, "
+            "starting with nivra://, nivras:// or nivra+unix://"
+        )
 
 
 def _nodes_and_weights(nodes: object) -> list[tuple[object, float | None]]:
     if isinstance(nodes, Mapping):
         return [(spec, _weight(spec, weight)) for spec, weight in nodes.items()]
     if isinstance(nodes, (str, bytes)) or not isinstance(nodes, Iterable):
-        raise TypeError(f"nodes must be a list of nodes or a mapping of nodes to weights, "
-                        f"not {type(nodes).__name__}")
+        raise TypeError(f"nodes must be a list of nodes or a mapping of nodes to weights, not {type(nodes).__name__}")
     out: list[tuple[object, float | None]] = []
     for spec in nodes:
         if isinstance(spec, tuple) and len(spec) == 3:
@@ -210,31 +211,41 @@ class ShardedClient:
             if name in client_options:
                 raise TypeError(f"{name} is given per node, in nodes, not as a ShardedClient option")
         if isinstance(failure_threshold, bool) or not isinstance(failure_threshold, int) or failure_threshold < 1:
-            raise ValueError(f"failure_threshold must be an int of at least 1, "
-                             f"got {masked_repr(failure_threshold)}")
+            raise ValueError(f"failure_threshold must be an int of at least 1, got {masked_repr(failure_threshold)}")
         if not isinstance(eject_unhealthy, bool):
             raise TypeError(f"eject_unhealthy must be bool, not {type(eject_unhealthy).__name__}")
-        for option, value in (("health_backoff", health_backoff), ("health_backoff_max", health_backoff_max),
-                              ("health_timeout", health_timeout)):
+        for option, value in (
+            ("health_backoff", health_backoff),
+            ("health_backoff_max", health_backoff_max),
+            ("health_timeout", health_timeout),
+        ):
             if value is None and option == "health_timeout":
                 continue
             if isinstance(value, bool) or not isinstance(value, (int, float)) or not 0 < value < math.inf:
                 raise ValueError(f"{option} must be a finite number above 0, got {masked_repr(value)}")
-        for option, callback in (("on_node_unhealthy", on_node_unhealthy), ("on_node_healthy", on_node_healthy),
-                                 ("on_node_added", on_node_added), ("on_node_removed", on_node_removed)):
+        for option, callback in (
+            ("on_node_unhealthy", on_node_unhealthy),
+            ("on_node_healthy", on_node_healthy),
+            ("on_node_added", on_node_added),
+            ("on_node_removed", on_node_removed),
+        ):
             if callback is not None and not callable(callback):
                 raise TypeError(f"{option} must be callable or None, not {type(callback).__name__}")
-        self._failure_threshold = failure_threshold
         self._eject = eject_unhealthy
-        self._health_backoff = float(health_backoff)
-        self._health_backoff_max = float(max(health_backoff_max, health_backoff))
-        self._health_timeout = None if health_timeout is None else float(health_timeout)
         self._on_unhealthy = on_node_unhealthy
         self._on_healthy = on_node_healthy
         self._on_added = on_node_added
         self._on_removed = on_node_removed
         self._client_options = client_options
         self._closing = False
+        self._health_policy = HealthPolicy(
+            failure_threshold=failure_threshold,
+            backoff=float(health_backoff),
+            backoff_max=float(max(health_backoff_max, health_backoff)),
+            timeout=None if health_timeout is None else float(health_timeout),
+            closing=lambda: self._closing,
+            changed=self._node_changed,
+        )
         self._removing: set[Node] = set()  # removed nodes whose Client is still closing
         nodes_made: list[Node] = []
         names: set[str] = set()
@@ -258,7 +269,7 @@ class ShardedClient:
     def _new_node(self, spec: object, weight: float | None) -> Node:
         name, options = _node_options(spec, self._client_options)
         options.setdefault("command_timeout", NODE_COMMAND_TIMEOUT)
-        return Node(name, NodeClient(**options), 1.0 if weight is None else weight, self)
+        return Node(name, NodeClient(**options), 1.0 if weight is None else weight, self._health_policy)
 
     def _set_nodes(self, nodes: list[Node]) -> None:
         """Replace the nodes and their placement in one step."""
@@ -308,7 +319,7 @@ class ShardedClient:
         if len(self._nodes) == 1:
             raise ValueError(f"node {name} is the last node; a ShardedClient needs at least one")
         node.removed = True
-        node.stop_checking()
+        node.stop_health_checks()
         self._set_nodes([other for other in self._nodes if other is not node])
         self._emit(self._on_removed, name)
         self._removing.add(node)
@@ -352,8 +363,7 @@ class ShardedClient:
     def _all_down(self) -> ConnectionError:
         for node in self._nodes:
             node.failed_fast += 1
-        return ConnectionError(f"every node is unhealthy ({', '.join(self.nodes)}); "
-                               f"they are retried in the background")
+        return ConnectionError(f"every node is unhealthy ({', '.join(self.nodes)}); they are retried in the background")
 
     def _node_changed(self, node: Node) -> None:
         """Deliver a change of health, in the order changes happen."""
@@ -474,7 +484,7 @@ class ShardedClient:
     @staticmethod
     def _send_multi_get(data: list[bytes], split: list[tuple[Node, list[int]]]) -> asyncio.Future[Any]:
         if len(split) == 1:
-            return split[0][0].client._multi_get(data)  # type: ignore[no-any-return]
+            return split[0][0].client.multi_get_checked(data)
 
         def assemble(parts: list[Any]) -> list[Any]:
             values: list[Any] = [None] * len(data)
@@ -483,8 +493,9 @@ class ShardedClient:
                     values[position] = value
             return values
 
-        return _join([node.client._multi_get([data[p] for p in positions]) for node, positions in split],
-                     assemble)
+        return _join(
+            [node.client.multi_get_checked([data[p] for p in positions]) for node, positions in split], assemble
+        )
 
     def multi_set(self, mapping: Mapping[Key, Value]) -> Any:
         """Store every key and value of mapping, one request per node."""
@@ -505,10 +516,13 @@ class ShardedClient:
         return self._send_multi_set(data, values, split)
 
     @staticmethod
-    def _send_multi_set(data: list[bytes], values: list[bytes | str | int],
-                        split: list[tuple[Node, list[int]]]) -> asyncio.Future[Any]:
-        parts = [node.client._multi_set([field for p in positions for field in (data[p], values[p])])
-                 for node, positions in split]
+    def _send_multi_set(
+        data: list[bytes], values: list[bytes | str | int], split: list[tuple[Node, list[int]]]
+    ) -> asyncio.Future[Any]:
+        parts = [
+            node.client.multi_set_checked([field for p in positions for field in (data[p], values[p])])
+            for node, positions in split
+        ]
         return _join(parts, _nothing) if len(parts) > 1 else parts[0]
 
     def multi_del(self, keys: Iterable[Key]) -> Any:
@@ -525,7 +539,7 @@ class ShardedClient:
 
     @staticmethod
     def _send_multi_del(data: list[bytes], split: list[tuple[Node, list[int]]]) -> asyncio.Future[Any]:
-        parts = [node.client._multi_del([data[p] for p in positions]) for node, positions in split]
+        parts = [node.client.multi_del_checked([data[p] for p in positions]) for node, positions in split]
         return _join(parts, sum) if len(parts) > 1 else parts[0]
 
     # ---- every node ---------------------------------------------------------------------------

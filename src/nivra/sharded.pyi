@@ -5,12 +5,11 @@ checks and optional ejection, nodes added and removed at run time."""
 import asyncio
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from types import GenericAlias
-from typing import Any, Generic, Literal, TypeVar, overload
-
-from typing_extensions import Self
+from typing import Any, Generic, Literal, Self, TypeVar, overload
 
 from .client import Client
-from .typed_commands import Key as _Key, Value as _Value
+from .typed_commands import Key as _Key
+from .typed_commands import Value as _Value
 
 __all__ = ["ShardedClient"]
 

@@ -27,6 +27,7 @@ from collections.abc import Iterable
 from typing import TYPE_CHECKING, Any
 
 from . import __version__
+from . import client as _client  # for its functions only: client.py imports this module
 from .redact import mask
 
 if TYPE_CHECKING:
@@ -45,9 +46,18 @@ active: Instrumentation | None = None
 
 # Typed commands whose converter alone names them (no batch size to read
 # from the request): Converters attribute -> the command as sent, upper case.
-_NAMED_BY_CONVERTER = (("get", "GET"), ("set", "SET"), ("delete", "DEL"), ("exists", "EXISTS"),
-                       ("incr", "INCR"), ("dbsize", "DBSIZE"), ("ping", "PING"), ("echo", "ECHO"),
-                       ("info", "INFO"), ("flushdb", "FLUSHDB"))
+_NAMED_BY_CONVERTER = (
+    ("get", "GET"),
+    ("set", "SET"),
+    ("delete", "DEL"),
+    ("exists", "EXISTS"),
+    ("incr", "INCR"),
+    ("dbsize", "DBSIZE"),
+    ("ping", "PING"),
+    ("echo", "ECHO"),
+    ("info", "INFO"),
+    ("flushdb", "FLUSHDB"),
+)
 # Commands whose fields are keys, or key-value pairs: their batch size.
 _KEYS_PER_FIELD = {b"multi_get": 1, b"multi_del": 1, b"multi_set": 2}
 # Distinct command names remembered (execute() takes any name).
@@ -57,8 +67,9 @@ _perf_counter = time.perf_counter
 _meters_observed: Any = weakref.WeakSet()  # meters whose connection counter exists already
 
 
-def instrument(tracer_provider: Any = None, meter_provider: Any = None, *,
-               tracing: bool = True, metrics: bool = True) -> None:
+def instrument(
+    tracer_provider: Any = None, meter_provider: Any = None, *, tracing: bool = True, metrics: bool = True
+) -> None:
     """Switch OpenTelemetry tracing and metrics on for every client of the process.
 
     Clients made before the call are instrumented from their next request
@@ -84,13 +95,16 @@ def instrument(tracer_provider: Any = None, meter_provider: Any = None, *,
         import opentelemetry.metrics  # noqa: F401
         import opentelemetry.trace  # noqa: F401
     except ImportError as error:
-        raise ImportError("nivra.telemetry needs OpenTelemetry's API: install the extra 'otel' "
-                          "(pip install 'nivra[otel]')", name=error.name) from error
+        raise ImportError(
+            "nivra.telemetry needs OpenTelemetry's API: install the extra 'otel' (pip install 'nivra[otel]')",
+            name=error.name,
+        ) from error
     if not tracing and not metrics:
         active = None
         return
-    active = Instrumentation(tracer_provider if tracing else None, meter_provider if metrics else None,
-                             tracing, metrics)
+    active = Instrumentation(
+        tracer_provider if tracing else None, meter_provider if metrics else None, tracing, metrics
+    )
 
 
 def uninstrument() -> None:
@@ -105,7 +119,7 @@ def _command_name(packet: bytes) -> bytes:
     """The first field of a request: its command, as sent."""
     end = packet.index(b"\n")
     start = end + 1
-    return packet[start:start + int(packet[:end])]
+    return packet[start : start + int(packet[:end])]
 
 
 def _field_count(packet: bytes) -> int:
@@ -142,37 +156,46 @@ class Instrumentation:
             self.meter = meter
             try:
                 self.histogram = meter.create_histogram(
-                    "db.client.operation.duration", unit="s", description="Duration of database client operations.",
-                    explicit_bucket_boundaries_advisory=DURATION_BUCKETS)
+                    "db.client.operation.duration",
+                    unit="s",
+                    description="Duration of database client operations.",
+                    explicit_bucket_boundaries_advisory=DURATION_BUCKETS,
+                )
             except TypeError:  # an API before bucket advice: the SDK's view decides
                 self.histogram = meter.create_histogram(
-                    "db.client.operation.duration", unit="s", description="Duration of database client operations.")
+                    "db.client.operation.duration", unit="s", description="Duration of database client operations."
+                )
             self.retries = meter.create_counter(
-                "nivra.client.retries", unit="{retry}", description="Requests resent after a lost connection.")
+                "nivra.client.retries", unit="{retry}", description="Requests resent after a lost connection."
+            )
             if meter not in _meters_observed:
                 # One counter per meter (asking again returns the first one,
                 # callbacks and all): it reports for whichever instrumentation
                 # uses this meter at the time.
                 _meters_observed.add(meter)
                 meter.create_observable_up_down_counter(
-                    "db.client.connection.count", callbacks=[_connection_counter(meter)], unit="{connection}",
-                    description="Open connections, by state: used (a request pending) or idle.")
+                    "db.client.connection.count",
+                    callbacks=[_connection_counter(meter)],
+                    unit="{connection}",
+                    description="Open connections, by state: used (a request pending) or idle.",
+                )
         self.names: dict[bytes, str] = {}
         self.parents: dict[asyncio.Future[Any], Any] = {}  # a sharded call's future -> its span
         self.end_parent = self._end_parent
 
     # ---- requests of a Client ---------------------------------------------------------------------
 
-    def state(self, client: Client) -> ClientState:
+    def state(self, client: Client[Any]) -> ClientState:  # type: ignore[type-arg, unused-ignore]
         """The client's state for this instrumentation, made on its first request."""
-        state = client._telemetry
+        state = _client.telemetry_state(client)
         if state is None or state.source is not self:
-            state = client._telemetry = ClientState(self, client)
+            state = ClientState(self, client)
+            _client.keep_telemetry_state(client, state)
         return state
 
-    def command(self, client: Client, future: asyncio.Future[Any], packet: bytes, convert: Any) -> None:
+    def command(self, client: Client[Any], future: asyncio.Future[Any], packet: bytes, convert: Any) -> None:  # type: ignore[type-arg, unused-ignore]
         """A command is being sent for the caller awaiting future."""
-        state = client._telemetry
+        state = _client.telemetry_state(client)
         if state is None or state.source is not self:
             state = self.state(client)
         name = state.named.get(convert)
@@ -189,9 +212,9 @@ class Instrumentation:
         state.pending[future] = (span, _perf_counter() if self.histogram is not None else 0.0, name, 0)
         future.add_done_callback(state.finish)
 
-    def pipeline(self, client: Client, future: asyncio.Future[Any], size: int) -> None:
+    def pipeline(self, client: Client[Any], future: asyncio.Future[Any], size: int) -> None:  # type: ignore[type-arg, unused-ignore]
         """A pipeline of size commands is being sent for the caller awaiting future."""
-        state = client._telemetry
+        state = _client.telemetry_state(client)
         if state is None or state.source is not self:
             state = self.state(client)
         state.start(future, "PIPELINE", size)
@@ -207,11 +230,12 @@ class Instrumentation:
         per = _KEYS_PER_FIELD.get(command)
         return name, (_field_count(packet) // per if per is not None else 0)
 
-    def resent(self, client: Client, entries: Iterable[Any]) -> None:
+    def resent(self, client: Client[Any], entries: Iterable[Any]) -> None:  # type: ignore[type-arg, unused-ignore]
         """Requests of client are to be resent (entries: as a connection
         queues them, with their attempt count)."""
         entries = list(entries)
-        earlier = client._telemetry  # the requests' records, even if made before instrument() was called again
+        # The requests' records, even if made before instrument() was called again.
+        earlier = _client.telemetry_state(client)
         if earlier is not None:
             pending = earlier.pending
             for entry in entries:
@@ -267,20 +291,20 @@ def _error_type(future: asyncio.Future[Any]) -> str | None:
 class ClientState:
     """One client's attributes, built once, and its requests in flight."""
 
-    def __init__(self, source: Instrumentation, client: Client) -> None:
+    def __init__(self, source: Instrumentation, client: Client[Any]) -> None:  # type: ignore[type-arg, unused-ignore]
         self.source = source
         self.tracer = source.tracer
         self.histogram = source.histogram
         self.client_kind = source.client_kind
-        address: dict[str, Any] = {"server.address": client._host if client._port is not None
-                                   else mask(str(client._host))}
-        if client._port is not None:
-            address["server.port"] = client._port
+        host, port = _client.endpoint(client)
+        address: dict[str, Any] = {"server.address": host if port is not None else mask(host)}
+        if port is not None:
+            address["server.port"] = port
         self.address = address  # of the retries counter
         self.base = {"db.system.name": SYSTEM, **address}
         self.span_attributes: dict[str, dict[str, Any]] = {}  # by command name
         self.metric_attributes: dict[str, dict[str, Any]] = {}  # by name, and "name error-type"
-        replies = client._replies
+        replies = _client.converters(client)
         self.named = {getattr(replies, attribute): name for attribute, name in _NAMED_BY_CONVERTER}
         # Requests in flight: future -> (span, start, name, resends).
         self.pending: dict[asyncio.Future[Any], tuple[Any, float, str, int]] = {}
@@ -348,15 +372,13 @@ def _connection_counter(meter: Any) -> Any:
     def observe(_options: Any) -> list[Any]:
         if active is None or active.meter is not meter:
             return []
-        from .client import live_clients
-
         counts: dict[tuple[str, int | None, str], int] = {}
-        for client in live_clients():
-            state = client._telemetry
+        for client in _client.live_clients():
+            state = _client.telemetry_state(client)
             if state is None:
                 continue  # no request made since instrument(): no connection of its was counted
             host, port = state.address["server.address"], state.address.get("server.port")
-            used, idle = client._connection_states()
+            used, idle = _client.connection_states(client)
             # Both states every time, zeros included, so that a closed
             # connection's series goes back to 0 instead of keeping its last value.
             counts[host, port, "used"] = counts.get((host, port, "used"), 0) + used

@@ -25,10 +25,21 @@ Value = bytes | bytearray | memoryview | str | int
 # never written always is). Not incr (adds twice), not del or multi_del (the
 # second run finds nothing to delete and answers False or a smaller count),
 # and not commands we know nothing about.
-SAFE_COMMANDS = frozenset({
-    "auth", "ping", "echo", "info", "get", "set", "exists", "dbsize",
-    "flushdb", "multi_get", "multi_set",
-})
+SAFE_COMMANDS = frozenset(
+    {
+        "auth",
+        "ping",
+        "echo",
+        "info",
+        "get",
+        "set",
+        "exists",
+        "dbsize",
+        "flushdb",
+        "multi_get",
+        "multi_set",
+    }
+)
 
 _encode = encode_command
 

@@ -12,8 +12,19 @@ from __future__ import annotations
 from collections.abc import Sequence
 
 __all__ = [
-    "OK", "NOT_FOUND", "ERROR", "FAIL", "CLIENT_ERROR", "SUCCESSES", "FAILURES", "OK_REPLY",
-    "NO_PASSWORD_MESSAGE", "NO_PASSWORD_REPLY", "DEFAULT_PORT", "host_port", "password_accepted",
+    "OK",
+    "NOT_FOUND",
+    "ERROR",
+    "FAIL",
+    "CLIENT_ERROR",
+    "SUCCESSES",
+    "FAILURES",
+    "OK_REPLY",
+    "NO_PASSWORD_MESSAGE",
+    "NO_PASSWORD_REPLY",
+    "DEFAULT_PORT",
+    "host_port",
+    "password_accepted",
 ]
 
 # Status words: the first field of every reply.

@@ -2,7 +2,8 @@
 
 from typing import ClassVar, final
 
-from typing_extensions import Buffer as _BytesLike, CapsuleType
+from typing_extensions import Buffer as _BytesLike
+from typing_extensions import CapsuleType
 
 class ProtocolError(ConnectionError):
     """The stream broke the framing. The message names what was expected

@@ -83,36 +83,77 @@ def _parser() -> argparse.ArgumentParser:
         "it is never taken on the command line.",
     )
     parser.add_argument("--host", help=f"address to listen on (default {DEFAULT_HOST})")
-    parser.add_argument("--port", type=port_number,
-                        help=f"port to listen on, 0 for a free one (default {DEFAULT_PORT})")
-    parser.add_argument("--unix-socket", metavar="PATH",
-                        help="listen on this unix socket: instead of TCP, or beside it when --host or "
-                        "--port is given; removed on exit")
-    parser.add_argument("--unix-socket-mode", type=file_mode, default=DEFAULT_UNIX_SOCKET_MODE,
-                        metavar="MODE", help="octal permissions of the unix socket (default 600)")
+    parser.add_argument(
+        "--port", type=port_number, help=f"port to listen on, 0 for a free one (default {DEFAULT_PORT})"
+    )
+    parser.add_argument(
+        "--unix-socket",
+        metavar="PATH",
+        help="listen on this unix socket: instead of TCP, or beside it when --host or --port is given; removed on exit",
+    )
+    parser.add_argument(
+        "--unix-socket-mode",
+        type=file_mode,
+        default=DEFAULT_UNIX_SOCKET_MODE,
+        metavar="MODE",
+        help="octal permissions of the unix socket (default 600)",
+    )
     parser.add_argument("--tls-cert", metavar="FILE", help="PEM certificate chain: serve TLS (with --tls-key)")
     parser.add_argument("--tls-key", metavar="FILE", help="PEM private key of --tls-cert")
-    parser.add_argument("--max-request", type=byte_count, default=DEFAULT_MAX_REQUEST, metavar="BYTES",
-                        help="largest request accepted (default %(default)s)")
-    parser.add_argument("--max-unauthenticated-request", type=byte_count,
-                        default=DEFAULT_MAX_UNAUTHENTICATED_REQUEST, metavar="BYTES",
-                        help="with a password, largest request accepted before the client has "
-                        "authenticated (default %(default)s)")
-    parser.add_argument("--max-reply", type=byte_count, default=DEFAULT_MAX_REPLY, metavar="BYTES",
-                        help="largest reply built; larger ones fail with client_error (default %(default)s)")
-    parser.add_argument("--max-clients", type=byte_count, default=DEFAULT_MAX_CLIENTS, metavar="N",
-                        help="clients served at once; more are closed at once (default %(default)s)")
-    parser.add_argument("--idle-timeout", type=seconds, metavar="SECONDS",
-                        help="close clients that send nothing for this long (default: never)")
-    parser.add_argument("--request-timeout", type=seconds, default=DEFAULT_REQUEST_TIMEOUT, metavar="SECONDS",
-                        help="close clients whose request is not complete this long after its first byte, "
-                        "or (with a password) not authenticated this long after connecting; TLS "
-                        "handshakes get the smaller of this and --idle-timeout (default %(default)g)")
-    parser.add_argument("--shutdown-timeout", type=grace_seconds, default=DEFAULT_SHUTDOWN_TIMEOUT,
-                        metavar="SECONDS", help="on SIGINT or SIGTERM, how long requests already read get "
-                        "to be answered before every connection is closed (default %(default)g)")
-    parser.add_argument("--password-file", metavar="FILE",
-                        help="file holding the password (a final line feed is not part of it)")
+    parser.add_argument(
+        "--max-request",
+        type=byte_count,
+        default=DEFAULT_MAX_REQUEST,
+        metavar="BYTES",
+        help="largest request accepted (default %(default)s)",
+    )
+    parser.add_argument(
+        "--max-unauthenticated-request",
+        type=byte_count,
+        default=DEFAULT_MAX_UNAUTHENTICATED_REQUEST,
+        metavar="BYTES",
+        help="with a password, largest request accepted before the client has authenticated (default %(default)s)",
+    )
+    parser.add_argument(
+        "--max-reply",
+        type=byte_count,
+        default=DEFAULT_MAX_REPLY,
+        metavar="BYTES",
+        help="largest reply built; larger ones fail with client_error (default %(default)s)",
+    )
+    parser.add_argument(
+        "--max-clients",
+        type=byte_count,
+        default=DEFAULT_MAX_CLIENTS,
+        metavar="N",
+        help="clients served at once; more are closed at once (default %(default)s)",
+    )
+    parser.add_argument(
+        "--idle-timeout",
+        type=seconds,
+        metavar="SECONDS",
+        help="close clients that send nothing for this long (default: never)",
+    )
+    parser.add_argument(
+        "--request-timeout",
+        type=seconds,
+        default=DEFAULT_REQUEST_TIMEOUT,
+        metavar="SECONDS",
+        help="close clients whose request is not complete this long after its first byte, "
+        "or (with a password) not authenticated this long after connecting; TLS "
+        "handshakes get the smaller of this and --idle-timeout (default %(default)g)",
+    )
+    parser.add_argument(
+        "--shutdown-timeout",
+        type=grace_seconds,
+        default=DEFAULT_SHUTDOWN_TIMEOUT,
+        metavar="SECONDS",
+        help="on SIGINT or SIGTERM, how long requests already read get "
+        "to be answered before every connection is closed (default %(default)g)",
+    )
+    parser.add_argument(
+        "--password-file", metavar="FILE", help="file holding the password (a final line feed is not part of it)"
+    )
     parser.add_argument("--uvloop", action="store_true", help="run on uvloop")
     return parser
 

@@ -12,7 +12,7 @@ import sys
 from collections.abc import Callable
 
 import nivra
-from nivra.wire import CLIENT_ERROR, ERROR, FAIL, NO_PASSWORD_REPLY, NOT_FOUND, OK
+from nivra.wire import CLIENT_ERROR, FAIL, NO_PASSWORD_REPLY, NOT_FOUND, OK
 
 __all__ = ["Session", "COMMANDS"]
 
@@ -84,6 +84,7 @@ class Session:
 # Each handler takes the session and the whole request (the command name
 # first, so the arguments start at index 1: no slice per request).
 
+
 def _auth(session: Session, request: list[bytes]) -> list[bytes]:
     # Without a server password every client is already authenticated.
     if session.password is None:
@@ -108,9 +109,12 @@ def _echo(session: Session, request: list[bytes]) -> list[bytes]:
 def _info(session: Session, request: list[bytes]) -> list[bytes]:
     return [
         OK,
-        b"version", nivra.__version__.encode(),
-        b"keys", b"%d" % len(session.store),
-        b"clients", b"%d" % session.clients(),
+        b"version",
+        nivra.__version__.encode(),
+        b"keys",
+        b"%d" % len(session.store),
+        b"clients",
+        b"%d" % session.clients(),
     ]
 
 

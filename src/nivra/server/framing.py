@@ -16,4 +16,3 @@ def encode_reply(blocks: Sequence[bytes]) -> bytes:
         pieces += (b"%d\n" % len(block), block, b"\n")
     pieces.append(b"\n")
     return b"".join(pieces)
-

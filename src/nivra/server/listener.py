@@ -17,12 +17,20 @@ from typing import Any
 
 from nivra.wire import DEFAULT_PORT
 
-from .connection import ClientConnection
+from .handler import ClientHandler
 
 __all__ = [
-    "Server", "start", "DEFAULT_HOST", "DEFAULT_PORT", "DEFAULT_MAX_REQUEST", "DEFAULT_MAX_REPLY",
-    "DEFAULT_MAX_CLIENTS", "DEFAULT_UNIX_SOCKET_MODE", "DEFAULT_MAX_UNAUTHENTICATED_REQUEST",
-    "DEFAULT_REQUEST_TIMEOUT", "DEFAULT_SHUTDOWN_TIMEOUT",
+    "Server",
+    "start",
+    "DEFAULT_HOST",
+    "DEFAULT_PORT",
+    "DEFAULT_MAX_REQUEST",
+    "DEFAULT_MAX_REPLY",
+    "DEFAULT_MAX_CLIENTS",
+    "DEFAULT_UNIX_SOCKET_MODE",
+    "DEFAULT_MAX_UNAUTHENTICATED_REQUEST",
+    "DEFAULT_REQUEST_TIMEOUT",
+    "DEFAULT_SHUTDOWN_TIMEOUT",
 ]
 
 DEFAULT_HOST = "127.0.0.1"
@@ -137,14 +145,14 @@ class Server:
         self._listeners: list[asyncio.Server] = []
         self._unix_inode: tuple[int, int] | None = None
         self._stopped = False
-        self._connections: set[ClientConnection] = set()
+        self._connections: set[ClientHandler] = set()
         # Connections accepted and not yet made (a TLS handshake, say); weak:
         # a handshake that fails never makes its connection.
-        self._unmade: weakref.WeakSet[ClientConnection] = weakref.WeakSet()
+        self._unmade: weakref.WeakSet[ClientHandler] = weakref.WeakSet()
         self._none_unmade = asyncio.Event()
         self._none_unmade.set()
         # Connections refused at once, until their transport has closed.
-        self._refusing: set[ClientConnection] = set()
+        self._refusing: set[ClientHandler] = set()
         # Set while no connection is open (served or being refused).
         self._all_closed = asyncio.Event()
         self._all_closed.set()
@@ -167,7 +175,7 @@ class Server:
         self._watch_accept_failures(loop)
         try:
             if port is not None:
-                listener = await loop.create_server(lambda: ClientConnection(self), host, port)
+                listener = await loop.create_server(lambda: ClientHandler(self), host, port)
                 self._listeners.append(listener)
                 self.host, self.port = listener.sockets[0].getsockname()[:2]
             if unix_socket is not None:
@@ -176,7 +184,7 @@ class Server:
                 st = os.stat(path)
                 self._unix_inode = (st.st_dev, st.st_ino)
                 self.unix_socket = path
-                listener = await loop.create_unix_server(lambda: ClientConnection(self), sock=sock)
+                listener = await loop.create_unix_server(lambda: ClientHandler(self), sock=sock)
                 self._listeners.append(listener)
         except BaseException:
             await self.stop()
@@ -212,20 +220,20 @@ class Server:
         if report is None:
             what = {
                 "request": f"closed a connection whose request took longer than request_timeout "
-                           f"({self.request_timeout:g} s)",
+                f"({self.request_timeout:g} s)",
                 "authentication": f"closed a connection not authenticated within request_timeout "
-                                  f"({self.request_timeout:g} s)",
+                f"({self.request_timeout:g} s)",
                 "handshake": f"abandoned a TLS handshake not finished within {self.handshake_timeout:g} s",
             }[kind]
             report = self._timeouts[kind] = _RefusalReport(asyncio.get_running_loop(), what)
         report.add(f"{len(self._connections)} clients connected")
 
-    def connection_created(self, connection: ClientConnection) -> None:
+    def connection_created(self, connection: ClientHandler) -> None:
         """Notes a connection accepted, to be made (or refused) later."""
         self._unmade.add(connection)
         self._none_unmade.clear()
 
-    def connection_opened(self, connection: ClientConnection) -> bool:
+    def connection_opened(self, connection: ClientHandler) -> bool:
         """Registers a new client; False when the client limit is reached."""
         self._unmade.discard(connection)
         if not self._unmade:
@@ -239,7 +247,7 @@ class Server:
         self._connections.add(connection)
         return True
 
-    def connection_closed(self, connection: ClientConnection) -> None:
+    def connection_closed(self, connection: ClientHandler) -> None:
         self._connections.discard(connection)
         self._refusing.discard(connection)
         if not self._connections and not self._refusing:
@@ -272,7 +280,7 @@ class Server:
             connection.shut_down()
         try:
             await asyncio.wait_for(self._all_closed.wait(), self.shutdown_timeout)
-        except asyncio.TimeoutError:
+        except TimeoutError:
             # Peers that don't read keep their replies unflushed: drop them.
             for connection in list(self._connections):
                 connection.abort()
@@ -432,8 +440,9 @@ class _Starting(Coroutine[Any, Any, "Server"]):
 
     def __del__(self) -> None:
         if getattr(self, "_coro", True) is None:
-            warnings.warn("nivra.server.start(...) was never awaited nor entered", RuntimeWarning,
-                          stacklevel=2, source=self)
+            warnings.warn(
+                "nivra.server.start(...) was never awaited nor entered", RuntimeWarning, stacklevel=2, source=self
+            )
 
 
 def start(
@@ -492,8 +501,12 @@ def start(
     """
     if isinstance(password, str):
         password = password.encode()
-    for name, value in (("max_request", max_request), ("max_reply", max_reply), ("max_clients", max_clients),
-                        ("max_unauthenticated_request", max_unauthenticated_request)):
+    for name, value in (
+        ("max_request", max_request),
+        ("max_reply", max_reply),
+        ("max_clients", max_clients),
+        ("max_unauthenticated_request", max_unauthenticated_request),
+    ):
         if value < 1:
             raise ValueError(f"{name} must be at least 1")
     for name, timeout in (("idle_timeout", idle_timeout), ("request_timeout", request_timeout)):
@@ -508,9 +521,17 @@ def start(
     tls = tls_context(tls_cert, tls_key) if tls_cert is not None and tls_key is not None else None
 
     async def run() -> Server:
-        server = Server(password, max_request, max_reply, max_clients, idle_timeout,
-                        max_unauthenticated_request=max_unauthenticated_request,
-                        request_timeout=request_timeout, shutdown_timeout=shutdown_timeout, tls_context=tls)
+        server = Server(
+            password,
+            max_request,
+            max_reply,
+            max_clients,
+            idle_timeout,
+            max_unauthenticated_request=max_unauthenticated_request,
+            request_timeout=request_timeout,
+            shutdown_timeout=shutdown_timeout,
+            tls_context=tls,
+        )
         await server._listen(host, port, unix_socket, unix_socket_mode)
         return server
 

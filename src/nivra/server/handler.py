@@ -1,4 +1,5 @@
-"""One client connection: framing, limits, flow control, deadlines, stopping."""
+"""The server's handler of one client's connection: framing, limits, flow control, deadlines,
+stopping."""
 
 from __future__ import annotations
 
@@ -14,7 +15,7 @@ from .commands import Session, client_error
 if TYPE_CHECKING:
     from .listener import Server
 
-__all__ = ["ClientConnection"]
+__all__ = ["ClientHandler"]
 
 log = logging.getLogger("nivra.server")
 
@@ -24,7 +25,7 @@ _FLUSH_SIZE = 256 * 1024
 _INTERNAL_ERROR = [ERROR, b"internal error"]
 
 
-class ClientConnection(asyncio.Protocol):
+class ClientHandler(asyncio.Protocol):
     """Decodes requests, runs them in order and writes the replies.
 
     The requests complete in one read are answered with one write (large
@@ -105,9 +106,11 @@ class ClientConnection(asyncio.Protocol):
         assert self._loop is not None and server.tls_context is not None
         loop = self._loop
         try:
-            handshake = asyncio.ensure_future(loop.start_tls(
-                plain, self, server.tls_context, server_side=True,
-                ssl_handshake_timeout=server.handshake_timeout))
+            handshake = asyncio.ensure_future(
+                loop.start_tls(
+                    plain, self, server.tls_context, server_side=True, ssl_handshake_timeout=server.handshake_timeout
+                )
+            )
             # start_tls installs the TLS protocol and schedules its
             # connection_made and the resumed reading; two turns on, early
             # bytes go to it right after those, before anything read later.
