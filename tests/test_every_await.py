@@ -533,7 +533,10 @@ def test_cancelled_hand_outs_and_connects_leak_nothing(networks):
                 await sweep(networks, scenario)
 
     async def main():
-        return await allocation_growth(cycles, 30, 100)
+        # The smaller of two counts: what leaks shows in both, while a burst
+        # of the process's own (a cache filled, a thread's arena) shows once.
+        first = await allocation_growth(cycles, 30, 100)
+        return min(first, await allocation_growth(cycles, 0, 100))
 
     # Some 3,000 connects and hand-outs, most of them cancelled: not one
     # block left per ten. Asyncio's debug mode is off for the count: the
