@@ -353,7 +353,13 @@ class Remote:
         self.unix_socket: str | None = options.unix_socket
         self.tls = tls_context(options)
         self.password = password
-        self.client = Client(
+        self.client = self._new_client(password)
+        self.answered = False  # whether the current connection has given a reply yet
+        self.reached = False  # whether any command has had a reply
+
+    def _new_client(self, password: str | None) -> Client[bytes]:  # type: ignore[type-arg, unused-ignore]
+        """The Client every command of this session goes through."""
+        return Client(
             self.host,
             self.port,
             unix_socket=self.unix_socket,
@@ -363,8 +369,6 @@ class Remote:
             connect_timeout=self.timeout,
             command_timeout=self.timeout,
         )
-        self.answered = False  # whether the current connection has given a reply yet
-        self.reached = False  # whether any command has had a reply
 
     # One connection, each command sent once, nothing waited for on closing.
     SETTINGS: dict[str, Any] = {"connections": 1, "retries": 0, "close_timeout": 0}
@@ -441,16 +445,7 @@ class Remote:
         if reply[:1] == [OK]:
             self.password = password
             old = self.client
-            self.client = Client(
-                self.host,
-                self.port,
-                unix_socket=self.unix_socket,
-                ssl=self.tls,
-                password=password,
-                **self.SETTINGS,
-                connect_timeout=self.timeout,
-                command_timeout=self.timeout,
-            )
+            self.client = self._new_client(password)
             await old.close()
         return reply
 

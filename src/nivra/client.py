@@ -33,7 +33,7 @@ from nivra.core.encode import encode_command
 from . import telemetry
 from .batch import Batch
 from .errors import ConnectionError, TimeoutError
-from .link import CONNECT, EXPIRED, FATAL, LOST, Entry, Link, LinkSettings, link_class
+from .link import CONNECT, COUNTERS, EXPIRED, FATAL, LOST, Entry, Link, LinkSettings, link_class
 from .log_limit import LogLimit
 from .password_file import read_password_file
 from .queued_commands import QueuedCommands
@@ -52,36 +52,9 @@ _BACKOFF_CAP = 2.0
 
 _get_running_loop = asyncio.get_running_loop
 
-_LINK_COUNTERS = (
-    "answered",
-    "extra_replies",
-    "discarded",
-    "writes",
-    "bytes_in",
-    "bytes_out",
-    "rejected",
-    "idle_closed",
-    "rotated",
-    "idle_checks",
-    "idle_check_failures",
-)
-STAT_NAMES = (
-    "requests",
-    "replies",
-    "discarded",
-    "timeouts",
-    "retries",
-    "connects",
-    "reconnects",
-    "writes",
-    "bytes_in",
-    "bytes_out",
-    "rejected",
-    "idle_closed",
-    "rotated",
-    "idle_checks",
-    "idle_check_failures",
-)
+# stats(): the client's own counters, then those its connections keep
+# (past "discarded", whose place is kept for the order of the keys).
+STAT_NAMES = ("requests", "replies", "discarded", "timeouts", "retries", "connects", "reconnects", *COUNTERS[3:])
 _GATHERED = (*STAT_NAMES, "answered", "extra_replies")
 
 
@@ -527,7 +500,7 @@ class Client(Commands):
 
     def _keep_counters(self, link: Link) -> None:
         """Keep the counters of a connection that is gone."""
-        for name in _LINK_COUNTERS:
+        for name in COUNTERS:
             self._stats[name] += getattr(link, name)
             setattr(link, name, 0)
 
@@ -641,7 +614,7 @@ class Client(Commands):
         stats["requests"] = self._requests
         live = self._live()
         for link in live:
-            for name in _LINK_COUNTERS:
+            for name in COUNTERS:
                 stats[name] += getattr(link, name)
         stats["replies"] = stats.pop("answered") + stats.pop("extra_replies")
         stats["pending"] = sum(link.load() for link in live) + sum(len(batch) for _, batch in self._retrying.values())

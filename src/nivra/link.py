@@ -63,7 +63,33 @@ from .batch import Batch
 from .errors import AuthenticationError, BackpressureError, ConnectionError, TimeoutError
 from .wire import OK_REPLY
 
-__all__ = ["Link", "BufferedLink", "LinkOwner", "LinkSettings", "link_class", "LOST", "EXPIRED", "FATAL", "CONNECT"]
+__all__ = [
+    "COUNTERS",
+    "Link",
+    "BufferedLink",
+    "LinkOwner",
+    "LinkSettings",
+    "link_class",
+    "LOST",
+    "EXPIRED",
+    "FATAL",
+    "CONNECT",
+]
+
+# What each connection counts; the Client adds them up in stats().
+COUNTERS = (
+    "answered",  # entries answered (the preamble included)
+    "extra_replies",  # replies - answered: a pipeline's are one entry, the preamble's none
+    "discarded",
+    "writes",
+    "bytes_in",
+    "bytes_out",
+    "rejected",
+    "idle_closed",
+    "rotated",
+    "idle_checks",
+    "idle_check_failures",
+)
 
 # How a failed connection's entries are treated (see LinkOwner._link_failed).
 LOST = "lost"  # safe requests are resent, unwritten ones always
@@ -158,17 +184,7 @@ class Link(asyncio.Protocol):
         "flushing",
         "closed",
         "retired",
-        "answered",
-        "extra_replies",
-        "discarded",
-        "writes",
-        "bytes_in",
-        "bytes_out",
-        "rejected",
-        "idle_closed",
-        "rotated",
-        "idle_checks",
-        "idle_check_failures",
+        *COUNTERS,
         "born",
         "idle_since",
         "oldest",
