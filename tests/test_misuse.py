@@ -93,6 +93,19 @@ def test_the_command_line_client_refuses_a_url_as_host_without_showing_it():
     assert not leaks([result.stdout.decode(), result.stderr.decode()])
 
 
+def test_the_command_line_client_never_shows_a_url_given_as_its_socket_path(tmp_path):
+    # The socket does not exist: the error names it, masked.
+    path = f"nivra+unix://:{SECRET}@{tmp_path}/missing.sock"
+    result = subprocess.run(
+        [sys.executable, "-m", "nivra.cli", "--unix-socket", path, "ping"],
+        capture_output=True,
+        stdin=subprocess.DEVNULL,
+        timeout=30,
+    )
+    assert result.returncode == 2 and b"cannot connect to unix socket" in result.stderr
+    assert not leaks([result.stdout.decode(), result.stderr.decode()])
+
+
 # Accepted forms, with the password (or what looks like one) in them. Most
 # are used against a refusing port or a missing socket, so that every failure
 # path runs; "live" ones against a server that checks the password.

@@ -896,6 +896,7 @@ def test_a_node_removed_with_requests_in_flight_finishes_them_then_closes(four, 
         (lambda c: c.add_node("127.0.0.1:x"), ValueError, "port must be a number"),
         (lambda c: c.add_node("nivra://:secret@127.0.0.1:7003?nonsense=1"), ValueError, "unknown URL option"),
         (lambda c: c.remove_node("127.0.0.1:7009"), KeyError, "no node named '127.0.0.1:7009'"),
+        (lambda c: c.remove_node("nivra://:secret@127.0.0.1:7001"), KeyError, "no node named 'nivra://\\*\\*\\*@"),
         (lambda c: c.remove_node(("127.0.0.1", 7001)), TypeError, "name must be str"),
     ],
 )

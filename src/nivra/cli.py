@@ -43,6 +43,7 @@ from nivra.client_url import parse_url
 from nivra.core.parser import ProtocolError
 from nivra.errors import AuthenticationError, ConnectionError, NivraError, ResponseError, TimeoutError
 from nivra.password_file import read_password_file
+from nivra.redact import mask
 from nivra.wire import CLIENT_ERROR, DEFAULT_PORT, NO_PASSWORD_MESSAGE, OK, SUCCESSES, host_port
 
 __all__ = ["main", "format_field", "format_reply"]
@@ -268,7 +269,7 @@ def _ask(prompt: str) -> str:
 
 def address(options: argparse.Namespace) -> str:
     if options.unix_socket is not None:
-        return f"unix socket {options.unix_socket}"
+        return f"unix socket {mask(options.unix_socket)}"
     return host_port(options.host, options.port)
 
 

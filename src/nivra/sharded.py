@@ -315,7 +315,7 @@ class ShardedClient:
             raise TypeError(f"name must be str, not {type(name).__name__}")
         node = self._by_name.get(name)
         if node is None:
-            raise KeyError(f"no node named {name!r} (nodes: {', '.join(self.nodes)})")
+            raise self._unknown_node(name)
         if len(self._nodes) == 1:
             raise ValueError(f"node {name} is the last node; a ShardedClient needs at least one")
         node.removed = True
@@ -346,7 +346,11 @@ class ShardedClient:
         try:
             return self._by_name[name].client
         except KeyError:
-            raise KeyError(f"no node named {name!r} (nodes: {', '.join(self.nodes)})") from None
+            raise self._unknown_node(name) from None
+
+    def _unknown_node(self, name: str) -> KeyError:
+        # The name is the caller's text: a URL given by mistake may hold a password.
+        return KeyError(f"no node named {masked_repr(name)} (nodes: {', '.join(self.nodes)})")
 
     def _route(self, key: bytes) -> Node | ConnectionError:
         node = self._nodes[self._placement.owner(key)]
