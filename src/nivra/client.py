@@ -270,19 +270,32 @@ class Client(Commands):
     # ---- requests -----------------------------------------------------------------------------
 
     def _call(self, packet: bytes, convert: Any, safe: bool) -> asyncio.Future[Any]:
+        # The common case: one connection, made already, called on its loop
+        # (the connection checks), telemetry off.
+        link = self._links[0] if self._connections == 1 else None
+        if link is None or telemetry.active is not None:
+            return self._call_checked(packet, convert, safe)
+        future = link.request(packet, convert, safe, self)
+        if future is NotImplemented:
+            return self._call_checked(packet, convert, safe)
+        self._requests += 1
+        return future
+
+    def _call_checked(self, packet: bytes, convert: Any, safe: bool) -> asyncio.Future[Any]:
         loop = _get_running_loop()
         if loop is not self._loop:
             self._bind(loop)
-        future = loop.create_future()
         links = self._links
         link = links[0] if self._connections == 1 else self._choose()
         if link is None:
             link = self._open(0)
-        if telemetry.active is not None:
-            telemetry.active.command(self, future, packet, convert)
+        self._requests += 1
+        if telemetry.active is None:
+            return link.request(packet, convert, safe, self)
+        future = loop.create_future()
+        telemetry.active.command(self, future, packet, convert)
         link.submit((future, convert, packet, safe, 0, 0.0))
         link.keep = self
-        self._requests += 1
         return future
 
     def _constant(self, value: object) -> asyncio.Future[Any]:

@@ -56,8 +56,9 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any, Protocol
 
+from nivra._link import LinkCore, configure
 from nivra.core.encode import encode_command
-from nivra.core.parser import ProtocolError, Reader
+from nivra.core.parser import ProtocolError
 
 from .batch import Batch
 from .errors import AuthenticationError, BackpressureError, ConnectionError, TimeoutError
@@ -76,7 +77,9 @@ __all__ = [
     "CONNECT",
 ]
 
-# What each connection counts; the Client adds them up in stats().
+# What each connection counts; the Client adds them up in stats(). The
+# native part of the connection keeps the first five.
+NATIVE_COUNTERS = ("answered", "discarded", "writes", "bytes_in", "bytes_out")
 COUNTERS = (
     "answered",  # entries answered (the preamble included)
     "extra_replies",  # replies - answered: a pipeline's are one entry, the preamble's none
@@ -155,18 +158,26 @@ def _looks_like_tls(data: bytes | memoryview) -> bool:
     return len(data) >= 3 and data[0] in (0x15, 0x16) and data[1] == 0x03 and data[2] < 0x10
 
 
-class Link(asyncio.Protocol):
+# The pipeline's converter: its replies are taken here, not in the native loop.
+configure(Batch)
+
+
+class Link(LinkCore, asyncio.Protocol):
+    """The connection; its hot path (data_received, submit, request) is
+    LinkCore's, which calls the methods below where the common case ends.
+    LinkCore holds reader, pending, backlog, out, batch, preamble, keep,
+    transport, loop, max_pending, heard, flushing, on_idle, timed,
+    checks_health, loop_thread_id and the counters answered, discarded, writes, bytes_in
+    and bytes_out."""
+
     # Slots: quick attribute access on the hot path, however many there are.
     __slots__ = (
         "owner",
-        "keep",
         "slot",
-        "loop",
         "clock",
         "address",
         "host",
         "port",
-        "max_pending",
         "max_backlog",
         "timeout",
         "check_timeout",
@@ -174,17 +185,9 @@ class Link(asyncio.Protocol):
         "max_lifetime",
         "health_interval",
         "tracks_idle",
-        "on_idle",
-        "reader",
-        "pending",
-        "out",
-        "backlog",
-        "batch",
-        "transport",
-        "flushing",
         "closed",
         "retired",
-        *COUNTERS,
+        *(name for name in COUNTERS if name not in NATIVE_COUNTERS),
         "born",
         "idle_since",
         "oldest",
@@ -194,8 +197,6 @@ class Link(asyncio.Protocol):
         "check_until",
         "drained",
         "ready",
-        "preamble",
-        "heard",
         "tls",
         "held",
         "gone",
@@ -230,26 +231,21 @@ class Link(asyncio.Protocol):
         self.health_interval = settings.health_check_interval
         self.tracks_idle = self.idle_timeout is not None or self.health_interval is not None
         self.on_idle = self.tracks_idle  # _idle has more to do than dropping `keep`
+        self.timed = self.timeout is not None  # a lone write is reported to _wrote_alone
+        self.checks_health = self.health_interval is not None  # a first request goes to _submit_checked
+        # asyncio's own loops record their thread: LinkCore.request checks the
+        # caller's loop by it, without asking for the running loop.
+        self.loop_thread_id = isinstance(loop, asyncio.BaseEventLoop)
 
-        self.reader = Reader()
-        self.pending: deque[Entry] = deque()  # written or in `out`, oldest first
-        self.out: list[bytes] = []  # packets of the newest entries, not yet written
-        self.backlog: deque[Entry] = deque()  # beyond max_pending, not yet in `out`
+        # LinkCore made reader, pending (written or in `out`, oldest first),
+        # out (packets of the newest entries, not yet written) and backlog
+        # (beyond max_pending, not yet in `out`).
         self.held: set[asyncio.Future[Any]] = set()  # the futures of the backlog
         self.gone: set[asyncio.Future[Any]] = set()  # those of them cancelled: they wait for no one
-        self.batch: Entry | None = None  # a pipeline whose replies are coming in
-        self.transport: asyncio.Transport | None = None
-        self.flushing = False  # a flush is scheduled, or requests are held back
         self.closed = False
-        self.heard = False  # any byte received yet
         self.retired = False  # past max_lifetime: answers what it has, then closes
-        # Counters, gathered by Client.stats().
-        self.answered = 0  # entries answered (the preamble included)
+        # Counters, gathered by Client.stats() (and LinkCore's five).
         self.extra_replies = 0  # replies - answered: a pipeline's are one entry, the preamble's none
-        self.discarded = 0
-        self.writes = 0
-        self.bytes_in = 0
-        self.bytes_out = 0
         self.rejected = 0
         self.idle_closed = 0
         self.rotated = 0
@@ -267,7 +263,7 @@ class Link(asyncio.Protocol):
         self.drained: asyncio.Future[None] | None = None
         # Set once the password check is answered (or the connection is gone).
         self.ready: asyncio.Future[None] | None = None
-        self.preamble: str | None = None  # "auth" or "ping": our own request heads the queue
+        # preamble: "auth" or "ping" while our own request heads the queue.
         if auth_packet is not None:
             self.preamble = "auth"
             self.ready = self.loop.create_future()
@@ -280,41 +276,32 @@ class Link(asyncio.Protocol):
     def load(self) -> int:
         return len(self.pending) + len(self.backlog) - len(self.gone) + (self.batch is not None)
 
-    def submit(self, entry: Entry) -> None:
-        """Queue a new request."""
-        pending = self.pending
-        if len(pending) >= self.max_pending:
-            self._hold(entry, True)
-            return
-        pending.append(entry)
-        if len(pending) == 1 and self.batch is None:
-            if self.health_interval is not None and self._needs_check():
-                self.out.append(entry[2])
-                return
-            transport = self.transport
-            if transport is not None and not self.flushing:
-                # Nothing in flight: a lone request goes out at once (a flush
-                # scheduled for later would cost one more turn of the loop).
-                packet = entry[2]
-                transport.write(packet)
-                self.writes += 1
-                self.bytes_out += len(packet)
-                timeout = self.timeout
-                if timeout is not None:
-                    now = self.clock()
-                    batches = self.batches
-                    if batches:
-                        batches.clear()  # nothing was pending: every earlier write is answered
-                    batches.append((self.answered + 1, now))
-                    if now + timeout < self.timer_at:
-                        self._arm(now + timeout)
-                return
+    def _submit_checked(self, entry: Entry) -> None:
+        """The first request of a connection with health checks: an idle
+        one is checked before it is used."""
+        self.pending.append(entry)
+        if self._needs_check():
             self.out.append(entry[2])
             return
+        transport = self.transport
+        if transport is not None and not self.flushing:
+            transport.write(entry[2])
+            self.writes += 1
+            self.bytes_out += len(entry[2])
+            if self.timed:
+                self._wrote_alone()
+            return
         self.out.append(entry[2])
-        if not self.flushing and self.transport is not None:
-            self.flushing = True
-            self.loop.call_soon(self.flush)
+
+    def _wrote_alone(self) -> None:
+        """A lone request was written: its deadline starts now."""
+        now = self.clock()
+        batches = self.batches
+        if batches:
+            batches.clear()  # nothing was pending: every earlier write is answered
+        batches.append((self.answered + 1, now))
+        if now + self.timeout < self.timer_at:  # type: ignore[operator]
+            self._arm(now + self.timeout)  # type: ignore[operator]
 
     def resubmit(self, entry: Entry) -> None:
         """Queue a request made earlier (a resend): never refused, but failed
@@ -447,7 +434,9 @@ class Link(asyncio.Protocol):
         if owner is not None:
             owner._link_connected(self)
 
-    def data_received(self, data: bytes | memoryview) -> None:
+    def _received(self, data: bytes | memoryview) -> None:
+        """Bytes read, off the native fast path: the first of a stream,
+        or while our own request or a pipeline is being answered."""
         if not self.heard:
             self.heard = True
             if _looks_like_tls(data) and not self.tls:
@@ -455,10 +444,13 @@ class Link(asyncio.Protocol):
                 self.fail(self._error(f"the server answered with a TLS record; {_TLS_HINT}"), FATAL)
                 return
         self.bytes_in += len(data)
-        reader = self.reader
-        reader.feed(data)
+        self.reader.feed(data)
+        self._drain()
+
+    def _drain(self) -> None:
+        """Hand the complete replies to their callers, pipelines included."""
         pending = self.pending
-        get = reader.get
+        get = self.reader.get
         answered = 0
         try:
             if self.preamble is not None and not self._check_preamble():
@@ -499,6 +491,12 @@ class Link(asyncio.Protocol):
             self.keep = None
             if self.on_idle:
                 self._idle()
+
+    def _stray(self) -> None:
+        self.fail(self._error("the server sent a reply nobody asked for"), FATAL)
+
+    def _malformed(self, error: ProtocolError) -> None:
+        self.fail(self._error(f"the server sent a malformed reply ({error})"), LOST, error)
 
     def _idle(self) -> None:
         """Nothing is pending any more."""
@@ -820,7 +818,7 @@ class BufferedLink(Link, asyncio.BufferedProtocol):
 
     def buffer_updated(self, nbytes: int) -> None:
         view = self.view
-        self.data_received(view[:nbytes])
+        self._received_into(view, nbytes)
         if nbytes == len(view) and nbytes < LARGE_READ_SIZE:
             self.view = memoryview(bytearray(LARGE_READ_SIZE))
 

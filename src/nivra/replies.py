@@ -11,6 +11,8 @@ from __future__ import annotations
 from collections.abc import Callable, Sequence
 from typing import Any
 
+from ._link import DONE, FLAG, TEXT, VALUE
+from ._link import Convert as Native
 from .errors import AuthenticationError, NivraError, ResponseError
 from .wire import FAILURES, NO_PASSWORD_REPLY, NOT_FOUND, OK, OK_REPLY
 
@@ -105,15 +107,17 @@ class Converters:
             return convert
 
         self.raw = raw
-        self.get = value
-        self.set = done("set")
-        self.multi_set = done("multi_set")
-        self.flushdb = done("flushdb")
+        # The common ones are converted natively; any other reply goes to
+        # the Python converter, which raises the right error.
+        self.get = Native(TEXT if decode else VALUE, value)
+        self.set = Native(DONE, done("set"))
+        self.multi_set = Native(DONE, done("multi_set"))
+        self.flushdb = Native(DONE, done("flushdb"))
         # Converters whose only success is [b"ok"], giving None: a batch of
         # them all answered so is settled at once.
         self.done_converters = frozenset({self.set, self.multi_set, self.flushdb})
-        self.delete = flag("delete")
-        self.exists = flag("exists")
+        self.delete = Native(FLAG, flag("delete"))
+        self.exists = Native(FLAG, flag("exists"))
         self.incr = integer("incr")
         self.multi_del = integer("multi_del")
         self.dbsize = integer("dbsize")

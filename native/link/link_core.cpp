@@ -1,0 +1,170 @@
+// The LinkCore type: its fields, their member descriptors, creation and the
+// collector's view of it. The behaviour is in link_receive.cpp and
+// link_submit.cpp.
+#include "link/link_core.hpp"
+
+#include <cstddef>
+
+#include "runtime/compat.hpp"
+#include "runtime/object.hpp"
+
+namespace nivra::link {
+
+State g_state;
+
+namespace {
+
+PyTypeObject* g_type = nullptr;
+
+#if PY_VERSION_HEX < 0x030C0000
+#ifndef Py_T_OBJECT
+#define Py_T_OBJECT T_OBJECT
+#endif
+#ifndef Py_T_BOOL
+#define Py_T_BOOL T_BOOL
+#endif
+#endif
+
+#define NIVRA_OBJECT(name, flags) {#name, Py_T_OBJECT, offsetof(LinkCore, name), flags, nullptr}
+#define NIVRA_COUNT(name) {#name, Py_T_PYSSIZET, offsetof(LinkCore, name), 0, nullptr}
+#define NIVRA_FLAG(name) {#name, Py_T_BOOL, offsetof(LinkCore, name), 0, nullptr}
+
+PyMemberDef g_members[] = {
+    NIVRA_OBJECT(reader, Py_READONLY),
+    NIVRA_OBJECT(pending, Py_READONLY),
+    NIVRA_OBJECT(backlog, Py_READONLY),
+    NIVRA_OBJECT(out, Py_READONLY),
+    NIVRA_OBJECT(batch, 0),
+    NIVRA_OBJECT(preamble, 0),
+    NIVRA_OBJECT(keep, 0),
+    NIVRA_OBJECT(transport, 0),
+    NIVRA_OBJECT(loop, 0),
+    NIVRA_COUNT(max_pending),
+    NIVRA_COUNT(answered),
+    NIVRA_COUNT(discarded),
+    NIVRA_COUNT(writes),
+    NIVRA_COUNT(bytes_in),
+    NIVRA_COUNT(bytes_out),
+    NIVRA_FLAG(heard),
+    NIVRA_FLAG(flushing),
+    NIVRA_FLAG(on_idle),
+    NIVRA_FLAG(timed),
+    NIVRA_FLAG(checks_health),
+    NIVRA_FLAG(loop_thread_id),
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+#undef NIVRA_OBJECT
+#undef NIVRA_COUNT
+#undef NIVRA_FLAG
+
+Object new_deque() {
+  PyObject* collections = PyImport_ImportModule("collections");
+  if (collections == nullptr) throw_pending();
+  Object module = Object::steal(collections);
+  Object deque = Object::checked(PyObject_GetAttrString(module.get(), "deque"));
+  return Object::checked(PyObject_CallNoArgs(deque.get()));
+}
+
+PyObject* core_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+  return guard<PyObject*>(nullptr, [&] {
+    Object reader = Object::checked(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(g_state.reader_type)));
+    Object pending = new_deque();
+    Object backlog = new_deque();
+    Object out = Object::checked(PyList_New(0));
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) throw_pending();
+    LinkCore* core = as_core(self);
+    core->reader = reinterpret_cast<parser::ReaderObject*>(reader.release());
+    core->pending = pending.release();
+    core->backlog = backlog.release();
+    core->out = out.release();
+    core->batch = Py_NewRef(Py_None);
+    core->preamble = Py_NewRef(Py_None);
+    core->keep = Py_NewRef(Py_None);
+    core->transport = Py_NewRef(Py_None);
+    core->loop = Py_NewRef(Py_None);
+    core->max_pending = PY_SSIZE_T_MAX;
+    return self;
+  });
+}
+
+int core_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  LinkCore* core = as_core(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(reinterpret_cast<PyObject*>(core->reader));
+  Py_VISIT(core->pending);
+  Py_VISIT(core->backlog);
+  Py_VISIT(core->out);
+  Py_VISIT(core->batch);
+  Py_VISIT(core->preamble);
+  Py_VISIT(core->keep);
+  Py_VISIT(core->transport);
+  Py_VISIT(core->loop);
+  Py_VISIT(core->flush_method);
+  return 0;
+}
+
+int core_clear(PyObject* self) noexcept {
+  LinkCore* core = as_core(self);
+  Py_CLEAR(core->reader);
+  Py_CLEAR(core->pending);
+  Py_CLEAR(core->backlog);
+  Py_CLEAR(core->out);
+  Py_CLEAR(core->batch);
+  Py_CLEAR(core->preamble);
+  Py_CLEAR(core->keep);
+  Py_CLEAR(core->transport);
+  Py_CLEAR(core->loop);
+  Py_CLEAR(core->flush_method);
+  return 0;
+}
+
+void core_dealloc(PyObject* self) noexcept {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  core_clear(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyMethodDef g_methods[] = {
+    {"data_received", reinterpret_cast<PyCFunction>(data_received), METH_O,
+     "Take bytes read from the stream and hand each complete reply to its caller."},
+    {"_received_into", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(received_into)),
+     METH_FASTCALL, "Like data_received, for the first nbytes of a buffer."},
+    {"submit", reinterpret_cast<PyCFunction>(submit), METH_O, "Queue a new request (an entry)."},
+    {"request", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(request)), METH_FASTCALL,
+     "request(packet, convert, safe, owner): queue a new request; its future."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot g_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(core_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(core_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(core_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(core_clear)},
+    {Py_tp_members, g_members},
+    {Py_tp_methods, g_methods},
+    {0, nullptr},
+};
+
+PyType_Spec g_spec = {
+    "nivra._link.LinkCore",
+    static_cast<int>(sizeof(LinkCore)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    g_slots,
+};
+
+}  // namespace
+
+PyTypeObject* link_core_type() noexcept { return g_type; }
+
+void make_link_core_type(PyObject* module) {
+  Object type = Object::checked(PyType_FromModuleAndSpec(module, &g_spec, nullptr));
+  check(PyModule_AddObjectRef(module, "LinkCore", type.get()));
+  Py_XSETREF(g_type, reinterpret_cast<PyTypeObject*>(type.release()));
+}
+
+}  // namespace nivra::link

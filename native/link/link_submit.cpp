@@ -1,0 +1,109 @@
+// Requests out: a new request's entry joins the queue and its packet is
+// written at once (a lone request on an open, idle connection: waiting for
+// the end of the loop turn would cost a turn) or joins the output of the
+// turn, which one scheduled flush writes. Beyond max_pending, and for the
+// first request of a connection that may need a health check, the Python
+// subclass decides.
+#include "link/link_core.hpp"
+
+#include "runtime/call.hpp"
+#include "runtime/object.hpp"
+
+namespace nivra::link {
+
+namespace {
+
+void schedule_flush(PyObject* self, LinkCore* core) {
+  if (core->flushing || is_none(core->transport)) return;
+  if (core->flush_method == nullptr)
+    core->flush_method = Object::checked(PyObject_GetAttr(self, g_state.flush)).release();
+  core->flushing = 1;
+  call_method(core->loop, g_state.call_soon, core->flush_method);
+}
+
+void queue(PyObject* self, PyObject* entry) {
+  LinkCore* core = as_core(self);
+  if (!PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) != 6) {
+    PyErr_SetString(PyExc_TypeError, "an entry is a tuple of 6 items");
+    throw_pending();
+  }
+  const Py_ssize_t waiting = check_size(PyObject_Length(core->pending));
+  if (waiting >= core->max_pending) {
+    call_method(self, g_state.hold, entry, Py_True);
+    return;
+  }
+  PyObject* packet = PyTuple_GET_ITEM(entry, 2);
+  if (waiting == 0 && is_none(core->batch)) {
+    if (core->checks_health) {
+      call_method(self, g_state.first_checked, entry);
+      return;
+    }
+    call_method(core->pending, g_state.append, entry);
+    if (!is_none(core->transport) && !core->flushing) {
+      // Nothing in flight: a lone request goes out at once.
+      Object transport = Object::borrow(core->transport);
+      call_method(transport.get(), g_state.write, packet);
+      core->writes += 1;
+      core->bytes_out += PyBytes_Check(packet) ? PyBytes_GET_SIZE(packet) : 0;
+      if (core->timed) call_method(self, g_state.wrote_alone);
+      return;
+    }
+    check(PyList_Append(core->out, packet));
+    return;
+  }
+  call_method(core->pending, g_state.append, entry);
+  check(PyList_Append(core->out, packet));
+  schedule_flush(self, core);
+}
+
+// Whether the caller runs on this connection's loop. asyncio's own loops
+// record the thread running them (None once stopped): when it is the
+// caller's, the running loop is this one, as no two loops run in one thread
+// at a time. Other loops are asked for the running loop, a system call on
+// some versions.
+bool on_loop(LinkCore* core) {
+  if (core->loop_thread_id) {
+    Object id = Object::checked(PyObject_GetAttr(core->loop, g_state.thread_id));
+    if (PyLong_CheckExact(id.get())) {
+      const unsigned long long thread = PyLong_AsUnsignedLongLong(id.get());
+      if (thread == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_pending();
+      return thread == static_cast<unsigned long long>(PyThread_get_thread_ident());
+    }
+    return false;
+  }
+  Object running = Object::checked(PyObject_CallNoArgs(g_state.get_running_loop));
+  return running.get() == core->loop;
+}
+
+}  // namespace
+
+PyObject* submit(PyObject* self, PyObject* entry) noexcept {
+  return guard<PyObject*>(nullptr, [&] {
+    queue(self, entry);
+    return Py_NewRef(Py_None);
+  });
+}
+
+// request(packet, convert, safe, owner): a new request made by owner; its
+// future, which gets the converted reply; NotImplemented when the caller is
+// not on the connection's loop.
+PyObject* request(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  return guard<PyObject*>(nullptr, [&] {
+    if (nargs != 4) {
+      PyErr_SetString(PyExc_TypeError, "request takes packet, convert, safe and owner");
+      throw_pending();
+    }
+    LinkCore* core = as_core(self);
+    // Off the loop (or another loop), the client makes the request itself,
+    // and raises its own error.
+    if (!on_loop(core)) return Py_NewRef(Py_NotImplemented);
+    Object future = call_method(core->loop, g_state.create_future);
+    Object entry = Object::checked(PyTuple_Pack(6, future.get(), args[1], args[0], args[2],
+                                                g_state.zero, g_state.zero_time));
+    queue(self, entry.get());
+    Py_SETREF(core->keep, Py_NewRef(args[3]));
+    return future.release();
+  });
+}
+
+}  // namespace nivra::link

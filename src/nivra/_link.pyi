@@ -1,0 +1,47 @@
+import asyncio
+from collections import deque
+from collections.abc import Callable
+from typing import Any
+
+from nivra.core.parser import Reader
+
+class LinkCore:
+    reader: Reader
+    pending: deque[Any]
+    backlog: deque[Any]
+    out: list[bytes]
+    batch: Any
+    preamble: str | None
+    keep: Any
+    transport: asyncio.Transport | None
+    loop: asyncio.AbstractEventLoop
+    max_pending: int
+    answered: int
+    discarded: int
+    writes: int
+    bytes_in: int
+    bytes_out: int
+    heard: bool
+    flushing: bool
+    on_idle: bool
+    timed: bool
+    checks_health: bool
+    loop_thread_id: bool
+    def data_received(self, data: bytes | memoryview, /) -> None: ...
+    def _received_into(self, buffer: memoryview, nbytes: int, /) -> None: ...
+    def submit(self, entry: tuple[Any, Any, bytes, bool, int, float], /) -> None: ...
+    def request(self, packet: bytes, convert: Any, safe: bool, owner: Any, /) -> asyncio.Future[Any]: ...
+
+def configure(batch_type: type, /) -> None: ...
+
+VALUE: int
+TEXT: int
+DONE: int
+FLAG: int
+
+class Convert:
+    """A converter of a common reply; any other reply goes to fallback."""
+    def __init__(self, kind: int, fallback: Callable[[list[bytes]], Any]) -> None: ...
+    @property
+    def fallback(self) -> Callable[[list[bytes]], Any]: ...
+    def __call__(self, reply: list[bytes], /) -> Any: ...
