@@ -39,7 +39,9 @@ PyMemberDef g_members[] = {
     NIVRA_OBJECT(keep, 0),
     NIVRA_OBJECT(transport, 0),
     NIVRA_OBJECT(loop, 0),
+    NIVRA_OBJECT(future_class, 0),
     NIVRA_COUNT(max_pending),
+    NIVRA_COUNT(requests),
     NIVRA_COUNT(answered),
     NIVRA_COUNT(discarded),
     NIVRA_COUNT(writes),
@@ -85,6 +87,16 @@ PyObject* core_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     core->transport = Py_NewRef(Py_None);
     core->loop = Py_NewRef(Py_None);
     core->max_pending = PY_SSIZE_T_MAX;
+    core->pending_append = PyObject_GetAttr(core->pending, g_state.append);
+    if (core->pending_append == nullptr) {
+      Py_DECREF(self);
+      throw_pending();
+    }
+    core->pending_popleft = PyObject_GetAttr(core->pending, g_state.popleft);
+    if (core->pending_popleft == nullptr) {
+      Py_DECREF(self);
+      throw_pending();
+    }
     return self;
   });
 }
@@ -102,6 +114,15 @@ int core_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   Py_VISIT(core->transport);
   Py_VISIT(core->loop);
   Py_VISIT(core->flush_method);
+  Py_VISIT(core->pending_append);
+  Py_VISIT(core->pending_popleft);
+  Py_VISIT(core->create_future);
+  Py_VISIT(core->future_class);
+  Py_VISIT(core->call_soon);
+  Py_VISIT(core->future_type);
+  Py_VISIT(core->future_done);
+  Py_VISIT(core->future_set_result);
+  Py_VISIT(core->future_set_exception);
   return 0;
 }
 
@@ -117,6 +138,15 @@ int core_clear(PyObject* self) noexcept {
   Py_CLEAR(core->transport);
   Py_CLEAR(core->loop);
   Py_CLEAR(core->flush_method);
+  Py_CLEAR(core->pending_append);
+  Py_CLEAR(core->pending_popleft);
+  Py_CLEAR(core->create_future);
+  Py_CLEAR(core->future_class);
+  Py_CLEAR(core->call_soon);
+  Py_CLEAR(core->future_type);
+  Py_CLEAR(core->future_done);
+  Py_CLEAR(core->future_set_result);
+  Py_CLEAR(core->future_set_exception);
   return 0;
 }
 
@@ -158,6 +188,18 @@ PyType_Spec g_spec = {
 };
 
 }  // namespace
+
+void future_methods(LinkCore* core, PyObject* future) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(future));
+  if (core->future_type == type) return;
+  Object done = Object::checked(PyObject_GetAttr(type, g_state.done));
+  Object set_result = Object::checked(PyObject_GetAttr(type, g_state.set_result));
+  Object set_exception = Object::checked(PyObject_GetAttr(type, g_state.set_exception));
+  Py_XSETREF(core->future_done, done.release());
+  Py_XSETREF(core->future_set_result, set_result.release());
+  Py_XSETREF(core->future_set_exception, set_exception.release());
+  Py_XSETREF(core->future_type, Py_NewRef(type));
+}
 
 PyTypeObject* link_core_type() noexcept { return g_type; }
 

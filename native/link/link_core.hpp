@@ -31,8 +31,20 @@ struct LinkCore {
   PyObject* transport;           // None until connected, and once closed
   PyObject* loop;                // the event loop, set by the subclass
   PyObject* flush_method;        // self.flush, bound once (a cycle the collector sees)
+  // Bound once, called without a lookup by name on the hot path.
+  PyObject* pending_append;      // pending.append
+  PyObject* pending_popleft;     // pending.popleft
+  PyObject* create_future;       // loop.create_future, bound at the first request
+  PyObject* future_class;        // or, set by the subclass: Future(loop=loop) made directly
+  PyObject* call_soon;           // loop.call_soon, bound at the first flush scheduled
+  // The methods of the futures' type, looked up once per type (see future_methods).
+  PyObject* future_type;
+  PyObject* future_done;
+  PyObject* future_set_result;
+  PyObject* future_set_exception;
   Py_ssize_t max_pending;
   // Counters, read by the client's stats().
+  Py_ssize_t requests;  // new requests taken by request()
   Py_ssize_t answered;  // entries answered (the preamble included)
   Py_ssize_t discarded;
   Py_ssize_t writes;
@@ -65,6 +77,8 @@ struct State {
   PyObject* flush = nullptr;
   PyObject* thread_id = nullptr;
   PyObject* get_running_loop = nullptr;  // asyncio._get_running_loop
+  PyObject* loop_keyword = nullptr;      // ("loop",)
+  bool observed = false;                 // telemetry is on: the client makes every request
   PyObject* received = nullptr;      // _received(data): the whole path, in Python
   PyObject* drain = nullptr;         // _drain(): the reply loop, in Python
   PyObject* stray = nullptr;         // _stray(): a reply nobody asked for
@@ -87,6 +101,10 @@ PyObject* data_received(PyObject* self, PyObject* data) noexcept;
 PyObject* received_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept;
 PyObject* submit(PyObject* self, PyObject* entry) noexcept;
 PyObject* request(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept;
+
+// The futures' methods, for Py_TYPE(future): looked up again only when
+// the type changes. Throws PythonError.
+void future_methods(LinkCore* core, PyObject* future);
 
 inline LinkCore* as_core(PyObject* self) noexcept { return reinterpret_cast<LinkCore*>(self); }
 

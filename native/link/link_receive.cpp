@@ -20,7 +20,7 @@ Object call_self(PyObject* self, PyObject* name) { return call_method(self, name
 // Hands the reply to the entry's caller: the converted value, or the
 // Exception the converter raised. Anything else the converter raises (a
 // KeyboardInterrupt, say) propagates.
-void settle(PyObject* future, PyObject* convert, PyObject* reply) {
+void settle(LinkCore* core, PyObject* future, PyObject* convert, PyObject* reply) {
   PyObject* value;
   if (is_convert(convert)) {
     value = convert_reply(convert, reply);
@@ -31,11 +31,11 @@ void settle(PyObject* future, PyObject* convert, PyObject* reply) {
   if (value == nullptr) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_pending();
     Object error = Object::steal(PyErr_GetRaisedException());
-    call_method(future, g_state.set_exception, error.get());
+    call(core->future_set_exception, future, error.get());
     return;
   }
   Object result = Object::steal(value);
-  call_method(future, g_state.set_result, result.get());
+  call(core->future_set_result, future, result.get());
 }
 
 // The reply loop. Counts answered entries as it goes (the count is
@@ -76,15 +76,16 @@ void drain(PyObject* self) {
       return;
     }
     Object reply = Object::steal(raw);
-    Object taken = Object::checked(PyObject_CallMethodNoArgs(core->pending, g_state.popleft));
+    Object taken = call(core->pending_popleft);
     core->answered += 1;
     PyObject* future = PyTuple_GET_ITEM(head.get(), 0);
-    Object done = call_method(future, g_state.done);
+    future_methods(core, future);
+    Object done = call(core->future_done, future);
     if (done.get() == Py_True) {
       core->discarded += 1;
       continue;
     }
-    settle(future, PyTuple_GET_ITEM(head.get(), 1), reply.get());
+    settle(core, future, PyTuple_GET_ITEM(head.get(), 1), reply.get());
   }
   if (PyObject_Length(core->backlog) > 0) call_self(self, g_state.refill);
   if (PyObject_Length(core->pending) == 0 && is_none(core->batch)) {

@@ -17,8 +17,10 @@ void schedule_flush(PyObject* self, LinkCore* core) {
   if (core->flushing || is_none(core->transport)) return;
   if (core->flush_method == nullptr)
     core->flush_method = Object::checked(PyObject_GetAttr(self, g_state.flush)).release();
+  if (core->call_soon == nullptr)
+    core->call_soon = Object::checked(PyObject_GetAttr(core->loop, g_state.call_soon)).release();
   core->flushing = 1;
-  call_method(core->loop, g_state.call_soon, core->flush_method);
+  call(core->call_soon, core->flush_method);
 }
 
 void queue(PyObject* self, PyObject* entry) {
@@ -38,7 +40,7 @@ void queue(PyObject* self, PyObject* entry) {
       call_method(self, g_state.first_checked, entry);
       return;
     }
-    call_method(core->pending, g_state.append, entry);
+    call(core->pending_append, entry);
     if (!is_none(core->transport) && !core->flushing) {
       // Nothing in flight: a lone request goes out at once.
       Object transport = Object::borrow(core->transport);
@@ -51,7 +53,7 @@ void queue(PyObject* self, PyObject* entry) {
     check(PyList_Append(core->out, packet));
     return;
   }
-  call_method(core->pending, g_state.append, entry);
+  call(core->pending_append, entry);
   check(PyList_Append(core->out, packet));
   schedule_flush(self, core);
 }
@@ -75,6 +77,20 @@ bool on_loop(LinkCore* core) {
   return running.get() == core->loop;
 }
 
+// A future of the loop: loop.create_future(), or, where the subclass says
+// the loop makes plain asyncio futures, Future(loop=loop) without the call
+// through the loop's Python method.
+Object new_future(LinkCore* core) {
+  if (!is_none(core->future_class)) {
+    PyObject* args[] = {nullptr, core->loop};
+    return Object::checked(PyObject_Vectorcall(core->future_class, args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                               g_state.loop_keyword));
+  }
+  if (core->create_future == nullptr)
+    core->create_future = Object::checked(PyObject_GetAttr(core->loop, g_state.create_future)).release();
+  return call(core->create_future);
+}
+
 }  // namespace
 
 PyObject* submit(PyObject* self, PyObject* entry) noexcept {
@@ -85,8 +101,8 @@ PyObject* submit(PyObject* self, PyObject* entry) noexcept {
 }
 
 // request(packet, convert, safe, owner): a new request made by owner; its
-// future, which gets the converted reply; NotImplemented when the caller is
-// not on the connection's loop.
+// future, which gets the converted reply; None when the client must make it
+// (the caller is not on the connection's loop, or telemetry is on).
 PyObject* request(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
   return guard<PyObject*>(nullptr, [&] {
     if (nargs != 4) {
@@ -95,13 +111,15 @@ PyObject* request(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexc
     }
     LinkCore* core = as_core(self);
     // Off the loop (or another loop), the client makes the request itself,
-    // and raises its own error.
-    if (!on_loop(core)) return Py_NewRef(Py_NotImplemented);
-    Object future = call_method(core->loop, g_state.create_future);
-    Object entry = Object::checked(PyTuple_Pack(6, future.get(), args[1], args[0], args[2],
-                                                g_state.zero, g_state.zero_time));
+    // and raises its own error; so it does while telemetry is on.
+    if (g_state.observed || !on_loop(core)) return Py_NewRef(Py_None);
+    Object future = new_future(core);
+    PyObject* const fields[] = {future.get(), args[1], args[0], args[2], g_state.zero, g_state.zero_time};
+    Object entry = Object::checked(PyTuple_New(6));
+    for (Py_ssize_t i = 0; i < 6; ++i) PyTuple_SET_ITEM(entry.get(), i, Py_NewRef(fields[i]));
     queue(self, entry.get());
     Py_SETREF(core->keep, Py_NewRef(args[3]));
+    core->requests += 1;
     return future.release();
   });
 }

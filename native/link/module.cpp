@@ -67,6 +67,10 @@ void intern_names() {
       {g_state.wrote_alone, "_wrote_alone"},
   };
   for (const auto& name : names) intern_once(name.slot, name.text);
+  if (g_state.loop_keyword == nullptr) {
+    Object name = Object::checked(PyUnicode_InternFromString("loop"));
+    g_state.loop_keyword = Object::checked(PyTuple_Pack(1, name.get())).release();
+  }
   if (g_state.zero == nullptr) g_state.zero = Object::checked(PyLong_FromLong(0)).release();
   if (g_state.zero_time == nullptr) g_state.zero_time = Object::checked(PyFloat_FromDouble(0.0)).release();
 }
@@ -82,7 +86,18 @@ PyObject* configure(PyObject*, PyObject* batch_type) noexcept {
   Py_RETURN_NONE;
 }
 
+// set_observed(flag): telemetry is on (every request goes through the
+// client's own path, where it is observed) or off.
+PyObject* set_observed(PyObject*, PyObject* flag) noexcept {
+  const int on = PyObject_IsTrue(flag);
+  if (on < 0) return nullptr;
+  g_state.observed = on != 0;
+  Py_RETURN_NONE;
+}
+
 PyMethodDef g_functions[] = {
+    {"set_observed", reinterpret_cast<PyCFunction>(set_observed), METH_O,
+     "set_observed(flag): whether telemetry observes the requests."},
     {"configure", reinterpret_cast<PyCFunction>(configure), METH_O,
      "configure(batch_type): name the type of a pipeline's converter."},
     {nullptr, nullptr, 0, nullptr},

@@ -270,16 +270,14 @@ class Client(Commands):
     # ---- requests -----------------------------------------------------------------------------
 
     def _call(self, packet: bytes, convert: Any, safe: bool) -> asyncio.Future[Any]:
-        # The common case: one connection, made already, called on its loop
-        # (the connection checks), telemetry off.
+        # The common case: one connection, made already, called on its loop,
+        # telemetry off (the connection checks both, and counts the request).
         link = self._links[0] if self._connections == 1 else None
-        if link is None or telemetry.active is not None:
-            return self._call_checked(packet, convert, safe)
-        future = link.request(packet, convert, safe, self)
-        if future is NotImplemented:
-            return self._call_checked(packet, convert, safe)
-        self._requests += 1
-        return future
+        if link is not None:
+            future = link.request(packet, convert, safe, self)
+            if future is not None:
+                return future
+        return self._call_checked(packet, convert, safe)
 
     def _call_checked(self, packet: bytes, convert: Any, safe: bool) -> asyncio.Future[Any]:
         loop = _get_running_loop()
@@ -289,11 +287,14 @@ class Client(Commands):
         link = links[0] if self._connections == 1 else self._choose()
         if link is None:
             link = self._open(0)
-        self._requests += 1
         if telemetry.active is None:
-            return link.request(packet, convert, safe, self)
+            future = link.request(packet, convert, safe, self)  # counted by the connection
+            if future is not None:
+                return future
+        self._requests += 1
         future = loop.create_future()
-        telemetry.active.command(self, future, packet, convert)
+        if telemetry.active is not None:
+            telemetry.active.command(self, future, packet, convert)
         link.submit((future, convert, packet, safe, 0, 0.0))
         link.keep = self
         return future
@@ -516,6 +517,8 @@ class Client(Commands):
         for name in COUNTERS:
             self._stats[name] += getattr(link, name)
             setattr(link, name, 0)
+        self._requests += link.requests
+        link.requests = 0
 
     def _closed_error(self) -> ConnectionError:
         return ConnectionError(f"{self._address}: the client was closed", self._host, self._port)
@@ -624,8 +627,8 @@ class Client(Commands):
         by max_backlog), idle_closed, rotated (max_lifetime), idle_checks,
         idle_check_failures; and pending and connections_open now."""
         stats = dict(self._stats)
-        stats["requests"] = self._requests
         live = self._live()
+        stats["requests"] = self._requests + sum(link.requests for link in live)
         for link in live:
             for name in COUNTERS:
                 stats[name] += getattr(link, name)

@@ -167,8 +167,8 @@ class Link(LinkCore, asyncio.Protocol):
     LinkCore's, which calls the methods below where the common case ends.
     LinkCore holds reader, pending, backlog, out, batch, preamble, keep,
     transport, loop, max_pending, heard, flushing, on_idle, timed,
-    checks_health, loop_thread_id and the counters answered, discarded, writes, bytes_in
-    and bytes_out."""
+    checks_health, loop_thread_id, future_class and the
+    counters requests, answered, discarded, writes, bytes_in and bytes_out."""
 
     # Slots: quick attribute access on the hot path, however many there are.
     __slots__ = (
@@ -236,6 +236,8 @@ class Link(LinkCore, asyncio.Protocol):
         # asyncio's own loops record their thread: LinkCore.request checks the
         # caller's loop by it, without asking for the running loop.
         self.loop_thread_id = isinstance(loop, asyncio.BaseEventLoop)
+        if type(loop).create_future is asyncio.BaseEventLoop.create_future:
+            self.future_class = asyncio.Future  # what create_future makes, without its call
 
         # LinkCore made reader, pending (written or in `out`, oldest first),
         # out (packets of the newest entries, not yet written) and backlog

@@ -26,7 +26,7 @@ import weakref
 from collections.abc import Iterable
 from typing import TYPE_CHECKING, Any
 
-from . import __version__
+from . import __version__, _link
 from . import client as _client  # for its functions only: client.py imports this module
 from .redact import mask
 
@@ -100,11 +100,12 @@ def instrument(
             name=error.name,
         ) from error
     if not tracing and not metrics:
-        active = None
+        uninstrument()
         return
     active = Instrumentation(
         tracer_provider if tracing else None, meter_provider if metrics else None, tracing, metrics
     )
+    _link.set_observed(True)  # requests take the client's own path, where they are seen
 
 
 def uninstrument() -> None:
@@ -113,6 +114,7 @@ def uninstrument() -> None:
     when instrument() was never called (or OpenTelemetry is not installed)."""
     global active
     active = None
+    _link.set_observed(False)
 
 
 def _command_name(packet: bytes) -> bytes:
