@@ -36,6 +36,7 @@ PyMemberDef g_members[] = {
     NIVRA_OBJECT(out, Py_READONLY),
     NIVRA_OBJECT(batch, 0),
     NIVRA_OBJECT(preamble, 0),
+    NIVRA_OBJECT(owner, 0),
     NIVRA_OBJECT(keep, 0),
     NIVRA_OBJECT(transport, 0),
     NIVRA_OBJECT(loop, 0),
@@ -83,6 +84,7 @@ PyObject* core_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     core->out = out.release();
     core->batch = Py_NewRef(Py_None);
     core->preamble = Py_NewRef(Py_None);
+    core->owner = Py_NewRef(Py_None);
     core->keep = Py_NewRef(Py_None);
     core->transport = Py_NewRef(Py_None);
     core->loop = Py_NewRef(Py_None);
@@ -110,6 +112,7 @@ int core_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   Py_VISIT(core->out);
   Py_VISIT(core->batch);
   Py_VISIT(core->preamble);
+  Py_VISIT(core->owner);
   Py_VISIT(core->keep);
   Py_VISIT(core->transport);
   Py_VISIT(core->loop);
@@ -134,6 +137,7 @@ int core_clear(PyObject* self) noexcept {
   Py_CLEAR(core->out);
   Py_CLEAR(core->batch);
   Py_CLEAR(core->preamble);
+  Py_CLEAR(core->owner);
   Py_CLEAR(core->keep);
   Py_CLEAR(core->transport);
   Py_CLEAR(core->loop);
@@ -166,6 +170,9 @@ PyMethodDef g_methods[] = {
     {"submit", reinterpret_cast<PyCFunction>(submit), METH_O, "Queue a new request (an entry)."},
     {"request", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(request)), METH_FASTCALL,
      "request(packet, convert, safe, owner): queue a new request; its future."},
+    {"call", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_for_owner)), METH_FASTCALL,
+     "call(packet, convert, safe): a new request of the owner; its future. The owner makes it "
+     "(_call_checked) when this connection cannot."},
     {nullptr, nullptr, 0, nullptr},
 };
 

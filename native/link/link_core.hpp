@@ -27,6 +27,7 @@ struct LinkCore {
   PyObject* out;                 // list of the packets not yet written
   PyObject* batch;               // the pipeline entry whose replies are coming in, or None
   PyObject* preamble;            // None, or our own request heading the queue ("auth", "ping")
+  PyObject* owner;               // a weak reference to the owner (the client)
   PyObject* keep;                // the owner while requests are in flight, or None
   PyObject* transport;           // None until connected, and once closed
   PyObject* loop;                // the event loop, set by the subclass
@@ -86,6 +87,7 @@ struct State {
   PyObject* refill = nullptr;        // _refill()
   PyObject* idle = nullptr;          // _idle()
   PyObject* hold = nullptr;          // _hold(entry, new)
+  PyObject* call_checked = nullptr;  // the owner's _call_checked(packet, convert, safe)
   PyObject* first_checked = nullptr; // _submit_checked(entry): a first request, health checks on
   PyObject* wrote_alone = nullptr;   // _wrote_alone(): a lone request was written
 };
@@ -101,6 +103,7 @@ PyObject* data_received(PyObject* self, PyObject* data) noexcept;
 PyObject* received_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept;
 PyObject* submit(PyObject* self, PyObject* entry) noexcept;
 PyObject* request(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept;
+PyObject* call_for_owner(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept;
 
 // The futures' methods, for Py_TYPE(future): looked up again only when
 // the type changes. Throws PythonError.

@@ -100,6 +100,45 @@ PyObject* submit(PyObject* self, PyObject* entry) noexcept {
   });
 }
 
+namespace {
+
+// The request's future, or nullptr when the owner must make it.
+PyObject* fast_request(PyObject* self, PyObject* packet, PyObject* convert, PyObject* safe, PyObject* owner) {
+  LinkCore* core = as_core(self);
+  // Off the loop (or another loop), the client makes the request itself,
+  // and raises its own error; so it does while telemetry is on.
+  if (g_state.observed || !on_loop(core)) return nullptr;
+  Object future = new_future(core);
+  PyObject* const fields[] = {future.get(), convert, packet, safe, g_state.zero, g_state.zero_time};
+  Object entry = Object::checked(PyTuple_New(6));
+  for (Py_ssize_t i = 0; i < 6; ++i) PyTuple_SET_ITEM(entry.get(), i, Py_NewRef(fields[i]));
+  queue(self, entry.get());
+  Py_SETREF(core->keep, Py_NewRef(owner));
+  core->requests += 1;
+  return future.release();
+}
+
+}  // namespace
+
+// call(packet, convert, safe): a new request of the owner, which a client
+// with one connection binds as its own _call.
+PyObject* call_for_owner(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  return guard<PyObject*>(nullptr, [&] {
+    if (nargs != 3) {
+      PyErr_SetString(PyExc_TypeError, "call takes packet, convert and safe");
+      throw_pending();
+    }
+    LinkCore* core = as_core(self);
+    Object owner = Object::checked(PyObject_CallNoArgs(core->owner));
+    if (owner.is_none()) {
+      PyErr_SetString(PyExc_RuntimeError, "the client of this connection is gone");
+      throw_pending();
+    }
+    if (PyObject* future = fast_request(self, args[0], args[1], args[2], owner.get())) return future;
+    return call_method(owner.get(), g_state.call_checked, args[0], args[1], args[2]).release();
+  });
+}
+
 // request(packet, convert, safe, owner): a new request made by owner; its
 // future, which gets the converted reply; None when the client must make it
 // (the caller is not on the connection's loop, or telemetry is on).
@@ -109,18 +148,8 @@ PyObject* request(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexc
       PyErr_SetString(PyExc_TypeError, "request takes packet, convert, safe and owner");
       throw_pending();
     }
-    LinkCore* core = as_core(self);
-    // Off the loop (or another loop), the client makes the request itself,
-    // and raises its own error; so it does while telemetry is on.
-    if (g_state.observed || !on_loop(core)) return Py_NewRef(Py_None);
-    Object future = new_future(core);
-    PyObject* const fields[] = {future.get(), args[1], args[0], args[2], g_state.zero, g_state.zero_time};
-    Object entry = Object::checked(PyTuple_New(6));
-    for (Py_ssize_t i = 0; i < 6; ++i) PyTuple_SET_ITEM(entry.get(), i, Py_NewRef(fields[i]));
-    queue(self, entry.get());
-    Py_SETREF(core->keep, Py_NewRef(args[3]));
-    core->requests += 1;
-    return future.release();
+    PyObject* future = fast_request(self, args[0], args[1], args[2], args[3]);
+    return future != nullptr ? future : Py_NewRef(Py_None);
   });
 }
 

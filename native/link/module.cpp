@@ -64,6 +64,7 @@ void intern_names() {
       {g_state.idle, "_idle"},
       {g_state.hold, "_hold"},
       {g_state.first_checked, "_submit_checked"},
+      {g_state.call_checked, "_call_checked"},
       {g_state.wrote_alone, "_wrote_alone"},
   };
   for (const auto& name : names) intern_once(name.slot, name.text);

@@ -269,16 +269,6 @@ class Client(Commands):
 
     # ---- requests -----------------------------------------------------------------------------
 
-    def _call(self, packet: bytes, convert: Any, safe: bool) -> asyncio.Future[Any]:
-        # The common case: one connection, made already, called on its loop,
-        # telemetry off (the connection checks both, and counts the request).
-        link = self._links[0] if self._connections == 1 else None
-        if link is not None:
-            future = link.request(packet, convert, safe, self)
-            if future is not None:
-                return future
-        return self._call_checked(packet, convert, safe)
-
     def _call_checked(self, packet: bytes, convert: Any, safe: bool) -> asyncio.Future[Any]:
         loop = _get_running_loop()
         if loop is not self._loop:
@@ -298,6 +288,21 @@ class Client(Commands):
         link.submit((future, convert, packet, safe, 0, 0.0))
         link.keep = self
         return future
+
+    # A client with one connection calls it directly: while it has one, the
+    # instance's own _call is the connection's ``call``, which comes back to
+    # _call_checked only where it cannot take the request itself (off the
+    # client's loop, or with telemetry on).
+    _call = _call_checked
+
+    def _set_link(self, slot: int, link: Link | None) -> None:
+        """Put a connection in its slot (None: empty it)."""
+        self._links[slot] = link
+        if self._connections == 1:
+            if link is None:
+                self.__dict__.pop("_call", None)
+            else:
+                self.__dict__["_call"] = link.call
 
     def _constant(self, value: object) -> asyncio.Future[Any]:
         loop = _get_running_loop()
@@ -361,7 +366,7 @@ class Client(Commands):
     def _open(self, slot: int) -> Link:
         assert self._loop is not None
         link = link_class(self._loop)(self, self._link_settings, self._loop, slot, self._auth_packet)
-        self._links[slot] = link
+        self._set_link(slot, link)
         task = self._loop.create_task(self._connect(link))
         self._connecting.add(task)
         task.add_done_callback(self._connecting.discard)
@@ -414,14 +419,14 @@ class Client(Commands):
     def _link_retired(self, link: Link) -> None:
         """A connection past max_lifetime takes no new requests: a new one will."""
         if self._links[link.slot] is link:
-            self._links[link.slot] = None
+            self._set_link(link.slot, None)
         self._retired.add(link)
         log.info("rotating a connection to %s (max_lifetime)", self._address)
 
     def _link_closed(self, link: Link) -> None:
         """A connection closed with nothing pending (idle, or retired and answered)."""
         if self._links[link.slot] is link:
-            self._links[link.slot] = None
+            self._set_link(link.slot, None)
         self._retired.discard(link)
         self._keep_counters(link)
 
@@ -441,7 +446,7 @@ class Client(Commands):
         When a connection expires (command_timeout), every caller on it gets
         TimeoutError at once, the unwritten ones too: their time is up as well."""
         if self._links[link.slot] is link:
-            self._links[link.slot] = None
+            self._set_link(link.slot, None)
         self._retired.discard(link)
         self._keep_counters(link)
         assert self._loop is not None
@@ -570,6 +575,7 @@ class Client(Commands):
             task.cancel()
         links = self._live()
         self._links, self._retired = [None] * self._connections, set()
+        self.__dict__.pop("_call", None)
         for link in links:
             link.fail(self._closed_error, FATAL)
         self._loop = None
@@ -588,6 +594,7 @@ class Client(Commands):
             self._keep_counters(link)
             link.park()
         self._links = [None] * self._connections
+        self.__dict__.pop("_call", None)
         self._retired = set()
         self._connecting = set()
         self._retrying = {}

@@ -165,14 +165,14 @@ configure(Batch)
 class Link(LinkCore, asyncio.Protocol):
     """The connection; its hot path (data_received, submit, request) is
     LinkCore's, which calls the methods below where the common case ends.
-    LinkCore holds reader, pending, backlog, out, batch, preamble, keep,
-    transport, loop, max_pending, heard, flushing, on_idle, timed,
-    checks_health, loop_thread_id, future_class and the
-    counters requests, answered, discarded, writes, bytes_in and bytes_out."""
+    LinkCore holds owner (a weak reference), reader, pending, backlog,
+    out, batch, preamble, keep, transport, loop, max_pending, heard,
+    flushing, on_idle, timed, checks_health, loop_thread_id, future_class
+    and the counters requests, answered, discarded, writes, bytes_in and
+    bytes_out."""
 
     # Slots: quick attribute access on the hot path, however many there are.
     __slots__ = (
-        "owner",
         "slot",
         "clock",
         "address",
