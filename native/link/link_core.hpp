@@ -51,6 +51,9 @@ struct LinkCore {
   Py_ssize_t writes;
   Py_ssize_t bytes_in;
   Py_ssize_t bytes_out;
+  // Replies handed over by the last read: more than one, and the callers
+  // they woke are likely to send again in the same loop turn (see queue()).
+  Py_ssize_t last_read_replies;
   char heard;         // any byte received yet
   char flushing;      // a flush is scheduled, or requests are held back
   char on_idle;       // the subclass has work to do once nothing is pending

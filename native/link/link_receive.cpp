@@ -43,6 +43,7 @@ void settle(LinkCore* core, PyObject* future, PyObject* convert, PyObject* reply
 void drain(PyObject* self) {
   LinkCore* core = as_core(self);
   parser::ReaderObject* reader = core->reader;
+  const Py_ssize_t answered_before = core->answered;
   for (;;) {
     if (PyObject_Length(core->pending) == 0) {
       // Nothing is expected: a complete reply here is a stray.
@@ -87,6 +88,7 @@ void drain(PyObject* self) {
     }
     settle(core, future, PyTuple_GET_ITEM(head.get(), 1), reply.get());
   }
+  core->last_read_replies = core->answered - answered_before;
   if (PyObject_Length(core->backlog) > 0) call_self(self, g_state.refill);
   if (PyObject_Length(core->pending) == 0 && is_none(core->batch)) {
     Py_SETREF(core->keep, Py_NewRef(Py_None));

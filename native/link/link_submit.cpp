@@ -35,11 +35,15 @@ void queue(PyObject* self, PyObject* entry) {
     return;
   }
   PyObject* packet = PyTuple_GET_ITEM(entry, 2);
-  if (waiting == 0 && is_none(core->batch)) {
-    if (core->checks_health) {
-      call_method(self, g_state.first_checked, entry);
-      return;
-    }
+  if (waiting == 0 && is_none(core->batch) && core->checks_health) {
+    call_method(self, g_state.first_checked, entry);  // an idle connection is checked first
+    return;
+  }
+  // A lone request goes out at once: a flush at the end of the loop turn
+  // would cost its caller one more turn. Unless the last read woke several
+  // callers: then more requests are coming in this turn, and they all
+  // leave together in one write.
+  if (waiting == 0 && is_none(core->batch) && core->last_read_replies <= 1) {
     call(core->pending_append, entry);
     if (!is_none(core->transport) && !core->flushing) {
       // Nothing in flight: a lone request goes out at once.
