@@ -11,7 +11,7 @@ import pytest
 import nivra
 import nivra.core.response
 from nivra import Client
-from support import client_for, run
+from support import client_for, frame, run
 
 PASSWORD = "s3cret-pa55"
 
@@ -393,3 +393,53 @@ def test_pipeline_of_sets_checks_each_read_and_keeps_failures_in_place(frames, c
 
     results = run(settle())
     assert [r if r is None else str(r) for r in results] == expected
+
+
+# Each call, the reply a scripted server gives it, and what its caller gets
+# without and with decode_responses: a value, or (error class, start of its
+# message). Successes of the common commands are converted natively; any
+# other reply must still reach its caller as the command's own error,
+# without disturbing the callers after it.
+_NOT_GET = (nivra.NivraError, "unexpected reply to get")
+_REPLY_SHAPES = [
+    (("get", "k"), [b"ok", b"v"], b"v", "v"),
+    (("get", "k"), [b"not_found"], None, None),
+    (("get", "k"), [b"ok", b"a", b"b"], _NOT_GET, _NOT_GET),
+    (("get", "k"), [b"not_found", b"x"], _NOT_GET, _NOT_GET),
+    (("get", "k"), [], _NOT_GET, _NOT_GET),
+    (("get", "k"), [b"fail", b"boom"], (nivra.ResponseError, "fail: boom"), (nivra.ResponseError, "fail: boom")),
+    (("get", "k"), [b"ok", b"\xff"], b"\xff", (UnicodeDecodeError, "'utf-8' codec")),
+    (("set", "k", "v"), [b"ok"], None, None),
+    (("set", "k", "v"), [b"ok", b"x"], (nivra.NivraError, "unexpected reply to set"), (nivra.NivraError, "unexpected")),
+    (("exists", "k"), [b"ok", b"1"], True, True),
+    (("exists", "k"), [b"ok", b"0"], False, False),
+    (("exists", "k"), [b"ok", b"2"], (nivra.NivraError, "unexpected reply to exists"), (nivra.NivraError, "unexpected")),
+    (("delete", "k"), [b"ok", b"1"], True, True),
+    (("delete", "k"), [b"client_error", b"no"], (nivra.ResponseError, "client_error: no"), (nivra.ResponseError, "client_error: no")),
+]
+
+
+@pytest.mark.parametrize("decode", [False, True])
+def test_replies_of_every_shape_reach_their_callers_in_order(scripted, decode):
+    def answer_all_at_once(peer, server):
+        requests = [peer.read_request() for _ in _REPLY_SHAPES]
+        assert all(request is not None for request in requests)
+        peer.send(b"".join(frame(*reply) for _, reply, _, _ in _REPLY_SHAPES))
+        peer.wait_closed()
+
+    server = scripted(answer_all_at_once)
+
+    async def main():
+        async with Client(server.host, server.port, decode_responses=decode, retries=0) as client:
+            calls = [getattr(client, name)(*args) for (name, *args), *_ in _REPLY_SHAPES]
+            return await asyncio.gather(*calls, return_exceptions=True), client.stats()
+
+    results, stats = run(main())
+    for (call, reply, *outcomes), result in zip(_REPLY_SHAPES, results):
+        expected = outcomes[decode]
+        if isinstance(expected, tuple):
+            error, text = expected
+            assert type(result) is error and str(result).startswith(text), (call, reply, result)
+        else:
+            assert result == expected and type(result) is type(expected), (call, reply, result)
+    assert stats["replies"] == stats["requests"] == len(_REPLY_SHAPES) and stats["pending"] == 0

@@ -105,6 +105,26 @@ def test_use_from_another_event_loop_names_both_threads(server):
         loop.close()
 
 
+@pytest.mark.parametrize("connections", [1, 2])
+def test_use_from_another_loop_of_the_same_thread_is_refused_while_the_first_is_open(server, connections):
+    # The first loop is open but not running: the same thread runs another.
+    client = Client(server.host, server.port, connections=connections)
+
+    async def ping():
+        return await client.ping()
+
+    first = asyncio.new_event_loop()
+    try:
+        first.run_until_complete(ping())
+        with pytest.raises(RuntimeError, match="one Client per event loop"):
+            run(ping())
+        assert first.run_until_complete(ping())  # its own loop still works
+        assert client.stats()["requests"] == 2
+    finally:
+        first.run_until_complete(client.close())
+        first.close()
+
+
 def test_client_whose_loop_is_closed_can_be_closed_and_reused_from_another(server):
     client = Client(server.host, server.port)
 
