@@ -401,6 +401,8 @@ def test_pipeline_of_sets_checks_each_read_and_keeps_failures_in_place(frames, c
 # other reply must still reach its caller as the command's own error,
 # without disturbing the callers after it.
 _NOT_GET = (nivra.NivraError, "unexpected reply to get")
+_NOT_EXISTS = (nivra.NivraError, "unexpected reply to exists")
+_REFUSED = (nivra.ResponseError, "client_error: no")
 _REPLY_SHAPES = [
     (("get", "k"), [b"ok", b"v"], b"v", "v"),
     (("get", "k"), [b"not_found"], None, None),
@@ -413,9 +415,9 @@ _REPLY_SHAPES = [
     (("set", "k", "v"), [b"ok", b"x"], (nivra.NivraError, "unexpected reply to set"), (nivra.NivraError, "unexpected")),
     (("exists", "k"), [b"ok", b"1"], True, True),
     (("exists", "k"), [b"ok", b"0"], False, False),
-    (("exists", "k"), [b"ok", b"2"], (nivra.NivraError, "unexpected reply to exists"), (nivra.NivraError, "unexpected")),
+    (("exists", "k"), [b"ok", b"2"], _NOT_EXISTS, _NOT_EXISTS),
     (("delete", "k"), [b"ok", b"1"], True, True),
-    (("delete", "k"), [b"client_error", b"no"], (nivra.ResponseError, "client_error: no"), (nivra.ResponseError, "client_error: no")),
+    (("delete", "k"), [b"client_error", b"no"], _REFUSED, _REFUSED),
 ]
 
 
