@@ -4,6 +4,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "link/command_queue.hpp"
 #include "link/convert.hpp"
 #include "link/link_core.hpp"
 #include "runtime/module_load.hpp"
@@ -109,6 +110,7 @@ void load(PyObject* module) {
   intern_names();
   make_link_core_type(module);
   make_convert_type(module);
+  make_command_queue_type(module);
   bind_asyncio();
   check(PyModule_AddFunctions(module, g_functions));
 }

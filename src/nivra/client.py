@@ -33,6 +33,7 @@ from nivra.core.encode import encode_command
 from . import telemetry
 from .batch import Batch
 from .errors import ConnectionError, TimeoutError
+from ._link import CommandQueue
 from .link import CONNECT, COUNTERS, EXPIRED, FATAL, LOST, Entry, Link, LinkSettings, link_class
 from .log_limit import LogLimit
 from .password_file import read_password_file
@@ -673,28 +674,22 @@ class Pipeline(QueuedCommands):
         self._client = client
         self._replies = client._replies
         self._raise_on_error = raise_on_error
-        self._reset()
-
-    def _reset(self) -> None:
-        self._packets: list[bytes] = []
-        self._converters: list[Any] = []
+        # The commands' packets go straight into one buffer, the write
+        # execute() makes: the queue's add is the pipeline's own _call.
+        self._queue = CommandQueue(self)
+        self.__dict__["_call"] = self._queue.add
         self._constants: dict[int, Any] = {}  # index -> result known without asking
-        self._safe = True
 
     def _call(self, packet: bytes, convert: Any, safe: bool) -> Pipeline:
-        self._packets.append(packet)
-        self._converters.append(convert)
-        if not safe:
-            self._safe = False
-        return self
+        return self._queue.add(packet, convert, safe)  # type: ignore[no-any-return]
 
     def _constant(self, value: object) -> Pipeline:
-        self._constants[len(self._packets) + len(self._constants)] = value
+        self._constants[len(self._queue) + len(self._constants)] = value
         return self
 
     def __len__(self) -> int:
         """The number of commands queued."""
-        return len(self._packets) + len(self._constants)
+        return len(self._queue) + len(self._constants)
 
     async def __aenter__(self) -> Pipeline:
         """The pipeline itself."""
@@ -707,25 +702,25 @@ class Pipeline(QueuedCommands):
     async def execute(self, raise_on_error: bool | None = None) -> list[Any]:
         """Send the queued commands in one write and return their results in
         order; raise_on_error, when not None, overrides the pipeline's."""
-        packets, converters, constants, safe = self._packets, self._converters, self._constants, self._safe
-        size = len(self)
-        self._reset()
+        data, converters, safe = self._queue.take()
+        constants, self._constants = self._constants, {}
+        size = len(converters) + len(constants)
         client = self._client
         loop = _get_running_loop()
         if loop is not client._loop:
             client._bind(loop)
         if raise_on_error is None:
             raise_on_error = self._raise_on_error
-        if not packets:
+        if not converters:
             return [constants[index] for index in range(size)]
         future: asyncio.Future[list[Any]] = loop.create_future()
         batch = Batch(converters, constants, raise_on_error, self._replies.done_converters.issuperset(converters))
         link = client._link()
         if telemetry.active is not None:
             telemetry.active.pipeline(client, future, size)
-        link.submit((future, batch, b"".join(packets), safe, 0, 0.0))
+        link.submit((future, batch, data, safe, 0, 0.0))
         link.keep = client
-        client._requests += len(packets)
+        client._requests += len(converters)
         return await future
 
 
