@@ -31,9 +31,9 @@ from typing import Any, Protocol
 from nivra.core.encode import encode_command
 
 from . import telemetry
+from ._link import CommandQueue
 from .batch import Batch
 from .errors import ConnectionError, TimeoutError
-from ._link import CommandQueue
 from .link import CONNECT, COUNTERS, EXPIRED, FATAL, LOST, Entry, Link, LinkSettings, link_class
 from .log_limit import LogLimit
 from .password_file import read_password_file
