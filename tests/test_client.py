@@ -445,3 +445,31 @@ def test_replies_of_every_shape_reach_their_callers_in_order(scripted, decode):
         else:
             assert result == expected and type(result) is type(expected), (call, reply, result)
     assert stats["replies"] == stats["requests"] == len(_REPLY_SHAPES) and stats["pending"] == 0
+
+
+def test_callers_woken_by_one_read_send_their_next_requests_in_one_write(scripted):
+    # Replies that arrive together wake their callers in the same loop turn:
+    # their next requests must leave together too, not the first alone.
+    callers, rounds = 20, 3
+
+    def answer_each_round_at_once(peer, server):
+        for _ in range(rounds):
+            requests = [peer.read_request() for _ in range(callers)]
+            assert all(request == [b"get", b"k"] for request in requests), requests
+            peer.send(frame("ok", "v") * callers)
+        peer.wait_closed()
+
+    server = scripted(answer_each_round_at_once)
+
+    async def main():
+        async with Client(server.host, server.port) as client:
+
+            async def caller():
+                return [await client.get("k") for _ in range(rounds)]
+
+            results = await asyncio.gather(*(caller() for _ in range(callers)))
+            return results, client.stats()
+
+    results, stats = run(main())
+    assert results == [[b"v"] * rounds] * callers
+    assert stats["writes"] == rounds

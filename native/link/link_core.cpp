@@ -48,6 +48,7 @@ PyMemberDef g_members[] = {
     NIVRA_COUNT(writes),
     NIVRA_COUNT(bytes_in),
     NIVRA_COUNT(bytes_out),
+    NIVRA_COUNT(last_read_replies),
     NIVRA_FLAG(heard),
     NIVRA_FLAG(flushing),
     NIVRA_FLAG(on_idle),

@@ -24,6 +24,7 @@ class LinkCore:
     writes: int
     bytes_in: int
     bytes_out: int
+    last_read_replies: int
     heard: bool
     flushing: bool
     on_idle: bool

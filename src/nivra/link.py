@@ -5,10 +5,13 @@ issued)`` in first-in first-out order; their packets go into the output
 buffer. ``issued`` is the loop time the request was made, or 0.0 for a new
 request, whose clock starts with its first write (in the loop turn that made
 it, or once the connection is open). A request on an idle connection is
-written at once; otherwise the first request of a loop iteration schedules
-one flush, so everything issued in that iteration leaves in one write.
-``data_received`` feeds the native reader; each complete reply goes to the
-oldest entry. On asyncio's own loops, which allocate a new bytes object for
+written at once, unless the last read woke several callers (their next
+requests are coming in this turn); otherwise the first request of a loop
+iteration schedules one flush, so everything issued in that iteration
+leaves in one write. ``data_received`` feeds the native reader; each
+complete reply goes to the oldest entry. The common case of both runs in
+native code (``nivra._link.LinkCore``), which hands over to the methods of
+Link where it ends. On asyncio's own loops, which allocate a new bytes object for
 every read, the connection is a BufferedLink: the transport reads into one
 buffer of the connection's, reused for every read. A caller that stopped
 waiting (its future is done) keeps its place: its reply is read and
@@ -163,13 +166,13 @@ configure(Batch)
 
 
 class Link(LinkCore, asyncio.Protocol):
-    """The connection; its hot path (data_received, submit, request) is
-    LinkCore's, which calls the methods below where the common case ends.
-    LinkCore holds owner (a weak reference), reader, pending, backlog,
-    out, batch, preamble, keep, transport, loop, max_pending, heard,
-    flushing, on_idle, timed, checks_health, loop_thread_id, future_class
-    and the counters requests, answered, discarded, writes, bytes_in and
-    bytes_out."""
+    """The connection; its hot path (data_received, submit, request, call)
+    is LinkCore's, which calls the methods below where the common case
+    ends. LinkCore holds owner (a weak reference), reader, pending,
+    backlog, out, batch, preamble, keep, transport, loop, max_pending,
+    heard, flushing, on_idle, timed, checks_health, loop_thread_id,
+    future_class, last_read_replies and the counters requests, answered,
+    discarded, writes, bytes_in and bytes_out."""
 
     # Slots: quick attribute access on the hot path, however many there are.
     __slots__ = (
@@ -454,6 +457,7 @@ class Link(LinkCore, asyncio.Protocol):
         pending = self.pending
         get = self.reader.get
         answered = 0
+        before = self.answered
         try:
             if self.preamble is not None and not self._check_preamble():
                 return
@@ -487,6 +491,7 @@ class Link(LinkCore, asyncio.Protocol):
             return
         finally:
             self.answered += answered
+        self.last_read_replies = self.answered - before  # see LinkCore.submit
         if self.backlog:
             self._refill()
         if not pending and self.batch is None:
