@@ -274,6 +274,26 @@ def test_one_failing_part_fails_the_multi_key_call_once_the_others_have_answered
 
 
 @pytest.mark.parametrize("decode", [False, True], ids=["bytes", "str"])
+def test_values_find_their_keys_whatever_order_a_node_answers_in(start_server, scripted, decode):
+    def node(peer, _):  # every value, in the reverse of the order asked
+        while (request := peer.read_request()) is not None:
+            peer.send(frame("ok", *(f for k in request[:0:-1] for f in (k, b"value of " + k))))
+
+    odd = scripted(node)
+    keys = [f"k{i}" for i in range(40)]
+
+    async def main():
+        names = [f"127.0.0.1:{odd.port}", address(start_server())]
+        async with ShardedClient(names, decode_responses=decode) as client:
+            theirs = [k for k in keys if client.node_for(k) == names[0]]
+            await client.multi_set({k: f"value of {k}" for k in keys if k not in theirs})
+            return theirs, await client.multi_get(keys)
+
+    theirs, values = run(main())
+    assert len(theirs) > 1 and values == [f"value of {k}" if decode else f"value of {k}".encode() for k in keys]
+
+
+@pytest.mark.parametrize("decode", [False, True], ids=["bytes", "str"])
 def test_keys_of_a_node_that_is_down_go_to_the_next_and_come_back_in_the_callers_order(
     start_server, refusing_ports, decode
 ):

@@ -149,11 +149,16 @@ class Converters:
         def convert(reply: list[bytes]) -> None:
             if not reply or reply[0] != OK or len(reply) % 2 == 0:
                 raise unexpected("multi_get", reply)
-            found = dict(zip(reply[1::2], reply[2::2]))
-            for key, position in zip(keys, positions):
-                value = found.get(key)
-                if value is not None:
-                    values[position] = value if text is None else text(value)
+            if reply[1::2] == keys:  # every key found, in the order asked: no lookups
+                found = reply[2::2]
+                for position, value in zip(positions, found if text is None else map(text, found)):
+                    values[position] = value
+            else:
+                pairs = dict(zip(reply[1::2], reply[2::2]))
+                for key, position in zip(keys, positions):
+                    value = pairs.get(key)
+                    if value is not None:
+                        values[position] = value if text is None else text(value)
             placed(index)
 
         return convert
