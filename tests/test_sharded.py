@@ -20,7 +20,7 @@ import pytest
 import nivra
 from nivra import ShardedClient
 from nivra.placement import Placement, key_hash, node_seed, score
-from support import frame, run, wait_until
+from support import allocation_growth, frame, run, wait_until
 
 ROOT = Path(__file__).resolve().parent.parent
 WAIT = 10.0  # bound of every wait for a change of health
@@ -318,6 +318,25 @@ def test_keys_of_a_node_that_is_down_go_to_the_next_and_come_back_in_the_callers
     assert len(owners) == 2
     assert values == [f"value of {k}".encode() if not decode else f"value of {k}" for k in keys] + [None]
     assert deleted == len(keys)
+
+
+def test_multi_key_calls_answered_or_cancelled_leave_no_memory_behind(three):
+    keys = [f"k{i}" for i in range(100)]
+
+    async def main():
+        async with ShardedClient([address(s) for s in three]) as client:
+            await client.multi_set({k: k for k in keys[::2]})
+
+            async def cycles(count):
+                for _ in range(count):
+                    await client.multi_get(keys)
+                    client.multi_get(keys).cancel()  # its parts cancelled, their replies dropped
+                    await client.multi_del(["absent", "missing", "gone"])
+                await client.ping()  # every reply of a cancelled call is in
+
+            return await allocation_growth(cycles, 300, 3000)
+
+    assert run(main()) < 100
 
 
 @pytest.mark.parametrize("busy", [False, True], ids=["idle connections", "requests in flight"])
