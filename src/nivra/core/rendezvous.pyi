@@ -18,7 +18,10 @@ class OwnerTable:
     @property
     def nodes(self) -> int:
         """The number of nodes."""
-    def __new__(cls, seeds: Sequence[int], weights: Sequence[float]) -> OwnerTable: ...
+    def __new__(cls, seeds: Sequence[int], weights: Sequence[float]) -> OwnerTable:
+        """A table over nodes given by their seeds (node_seed of each name,
+        unsigned 64-bit) and weights (one per node, finite and above 0;
+        weights not all equal make the placement weighted)."""
     def owner(self, key: bytes) -> int:
         """The index of the node key (bytes) belongs to."""
     def bucket(self, key: bytes) -> int:
