@@ -105,13 +105,16 @@ class ScriptedServer:
         # A shutdown wakes the threads blocked in accept or recv (a close alone
         # does not), so that none is left running: a thread still blocked at
         # exit holds objects the leak checker then reports (make sanitize).
+        # The handlers then see their stream end and return; only after that
+        # are the files closed: a handler between two reads would otherwise
+        # read a closed file (ValueError) instead of the end of its stream.
         for sock in [self.listener, *(peer.sock for peer in self.peers)]:
             try:
                 sock.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
         self.listener.close()
-        for peer in self.peers:
-            peer.close()
         for thread in self.threads:
             thread.join(TIMEOUT)
+        for peer in self.peers:
+            peer.close()

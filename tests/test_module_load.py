@@ -11,7 +11,13 @@ import types
 
 import pytest
 
-NATIVE_MODULES = ["nivra.core.encode", "nivra.core.parser", "nivra.core.response", "nivra.asyncio.connection"]
+NATIVE_MODULES = [
+    "nivra.core.encode",
+    "nivra.core.parser",
+    "nivra.core.response",
+    "nivra.core.rendezvous",
+    "nivra.asyncio.connection",
+]
 
 
 @pytest.mark.parametrize("name", NATIVE_MODULES)

@@ -20,7 +20,7 @@ import pytest
 import nivra
 from nivra import ShardedClient
 from nivra.placement import Placement, key_hash, node_seed, score
-from support import run, wait_until
+from support import allocation_growth, frame, run, wait_until
 
 ROOT = Path(__file__).resolve().parent.parent
 WAIT = 10.0  # bound of every wait for a change of health
@@ -236,6 +236,107 @@ def test_a_cancelled_multi_key_call_leaves_the_client_working(three):
     # Each node's part of the cancelled call was cancelled: its reply dropped.
     assert [s["discarded"] for s in stats.values()] == [1, 1, 1]
     assert all(s["pending"] == 0 for s in stats.values())
+
+
+@pytest.mark.parametrize(
+    "answer, error",
+    [
+        (frame("error", "broken"), nivra.ResponseError),
+        (frame("ok", "k1"), nivra.NivraError),  # a key without its value
+        (None, nivra.TimeoutError),  # never answered: the node's connection expires
+    ],
+    ids=["failure status", "malformed reply", "no answer"],
+)
+def test_one_failing_part_fails_the_multi_key_call_once_the_others_have_answered(start_server, scripted, answer, error):
+    def node(peer, _):
+        while peer.read_request() is not None:
+            if answer is not None:
+                peer.pause()  # the other nodes answer first
+                peer.send(answer)
+
+    odd = scripted(node)
+    servers = [start_server(), start_server()]
+    keys = [f"k{i}" for i in range(40)]
+
+    async def main():
+        names = [f"127.0.0.1:{odd.port}"] + [address(s) for s in servers]  # its part first
+        async with ShardedClient(names, command_timeout=0.5) as client:
+            owners = {client.node_for(k) for k in keys}
+            healthy = [k for k in keys if client.node_for(k) != names[0]]
+            await client.multi_set({k: f"value of {k}" for k in healthy})
+            with pytest.raises(error):
+                await client.multi_get(keys)
+            return owners, healthy, await client.multi_get(healthy)
+
+    owners, healthy, values = run(main())
+    assert len(owners) == 3  # every node had a part
+    assert values == [f"value of {k}".encode() for k in healthy]
+
+
+@pytest.mark.parametrize("decode", [False, True], ids=["bytes", "str"])
+def test_values_find_their_keys_whatever_order_a_node_answers_in(start_server, scripted, decode):
+    def node(peer, _):  # every value, in the reverse of the order asked
+        while (request := peer.read_request()) is not None:
+            peer.send(frame("ok", *(f for k in request[:0:-1] for f in (k, b"value of " + k))))
+
+    odd = scripted(node)
+    keys = [f"k{i}" for i in range(40)]
+
+    async def main():
+        names = [f"127.0.0.1:{odd.port}", address(start_server())]
+        async with ShardedClient(names, decode_responses=decode) as client:
+            theirs = [k for k in keys if client.node_for(k) == names[0]]
+            await client.multi_set({k: f"value of {k}" for k in keys if k not in theirs})
+            return theirs, await client.multi_get(keys)
+
+    theirs, values = run(main())
+    assert len(theirs) > 1 and values == [f"value of {k}" if decode else f"value of {k}".encode() for k in keys]
+
+
+@pytest.mark.parametrize("decode", [False, True], ids=["bytes", "str"])
+def test_keys_of_a_node_that_is_down_go_to_the_next_and_come_back_in_the_callers_order(
+    start_server, refusing_ports, decode
+):
+    server = start_server()
+    keys = [f"k{i}" for i in range(40)]
+
+    async def main():
+        down = f"127.0.0.1:{refusing_ports[0]}"
+        options = {"eject_unhealthy": True, "failure_threshold": 1, "health_backoff": 60, "decode_responses": decode}
+        async with ShardedClient([address(server), down], **options) as client:
+            owners = {client.node_for(k) for k in keys}
+            async with asyncio.timeout(WAIT):
+                while client.stats()[down]["healthy"]:
+                    with pytest.raises(nivra.ConnectionError):
+                        await client.multi_get(keys)
+            # Every key now goes to the one node left: the keys it owns and
+            # those moved to it make one request, in the caller's order.
+            await client.multi_set({k: f"value of {k}" for k in keys})
+            return owners, await client.multi_get([*keys, "missing"]), await client.multi_del(keys)
+
+    owners, values, deleted = run(main())
+    assert len(owners) == 2
+    assert values == [f"value of {k}".encode() if not decode else f"value of {k}" for k in keys] + [None]
+    assert deleted == len(keys)
+
+
+def test_multi_key_calls_answered_or_cancelled_leave_no_memory_behind(three):
+    keys = [f"k{i}" for i in range(100)]
+
+    async def main():
+        async with ShardedClient([address(s) for s in three]) as client:
+            await client.multi_set({k: k for k in keys[::2]})
+
+            async def cycles(count):
+                for _ in range(count):
+                    await client.multi_get(keys)
+                    client.multi_get(keys).cancel()  # its parts cancelled, their replies dropped
+                    await client.multi_del(["absent", "missing", "gone"])
+                await client.ping()  # every reply of a cancelled call is in
+
+            return await allocation_growth(cycles, 300, 3000)
+
+    assert run(main()) < 100
 
 
 @pytest.mark.parametrize("busy", [False, True], ids=["idle connections", "requests in flight"])

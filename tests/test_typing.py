@@ -55,6 +55,7 @@ def test_installed_stubs_match_the_modules(tmp_path):
         "nivra.core.encode",
         "nivra.core.response",
         "nivra.core.parser",
+        "nivra.core.rendezvous",
         "nivra.client",
         "nivra.errors",
         "nivra.sharded",

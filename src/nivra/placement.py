@@ -66,9 +66,10 @@ class Placement:
 
     Attributes:
         names: The node names, in the order given.
-        weights: One weight per node (1.0 each when none were given)."""
+        weights: One weight per node (1.0 each when none were given).
+        seeds: One node_seed per node, in the same order."""
 
-    __slots__ = ("names", "weights", "_seeds", "_weighted", "_owners", "_ranked")
+    __slots__ = ("names", "weights", "seeds", "_weighted", "_owners", "_ranked")
 
     def __init__(self, names: Sequence[str], weights: Sequence[float] | None = None) -> None:
         """Placement over names (at least one); weights, when given, one per
@@ -81,7 +82,7 @@ class Placement:
         self.weights = tuple(1.0 for _ in names) if weights is None else tuple(map(float, weights))
         if len(self.weights) != len(self.names):
             raise ValueError("one weight per node")
-        self._seeds = tuple(node_seed(name) for name in self.names)
+        self.seeds = tuple(node_seed(name) for name in self.names)
         self._weighted = len(set(self.weights)) > 1
         # bucket -> index of its first node, -1 until asked for.
         self._owners = [-1] * BUCKETS
@@ -126,8 +127,8 @@ class Placement:
 
     def _scores(self, bucket: int) -> Sequence[float]:
         if self._weighted:
-            return [_weighted(score(seed, bucket), weight) for seed, weight in zip(self._seeds, self.weights)]
-        return [score(seed, bucket) for seed in self._seeds]
+            return [_weighted(score(seed, bucket), weight) for seed, weight in zip(self.seeds, self.weights)]
+        return [score(seed, bucket) for seed in self.seeds]
 
     def forget_ranks(self) -> None:
         """Drop the full orders kept by ranked."""

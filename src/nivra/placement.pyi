@@ -28,10 +28,12 @@ class Placement:
     Attributes:
         names: The node names, in the order given.
         weights: One weight per node (1.0 each when none were given).
+        seeds: One node_seed per node, in the same order.
     """
 
     names: tuple[str, ...]
     weights: tuple[float, ...]
+    seeds: tuple[int, ...]
     def __init__(self, names: Sequence[str], weights: Sequence[float] | None = None) -> None:
         """Placement over names (at least one); weights, when given, one per
         name: with weights that differ, a bucket goes to the node with the

@@ -136,3 +136,33 @@ class Converters:
             return [None if (v := found.get(k)) is None else text(v) for k in keys]
 
         return convert
+
+    def multi_get_into(
+        self,
+        keys: Sequence[bytes],
+        positions: Sequence[int],
+        values: list[Any],
+        placed: Callable[[int], None],
+        index: int,
+    ) -> Convert:
+        """The values of ``keys`` (encoded) put into ``values`` at
+        ``positions`` (missing ones left as they are); then ``placed(index)``
+        is called. Converts to None."""
+        text = None if self.text is _keep else self.text
+
+        def convert(reply: list[bytes]) -> None:
+            if not reply or reply[0] != OK or len(reply) % 2 == 0:
+                raise unexpected("multi_get", reply)
+            if reply[1::2] == keys:  # every key found, in the order asked: no lookups
+                found = reply[2::2]
+                for position, value in zip(positions, found if text is None else map(text, found)):
+                    values[position] = value
+            else:
+                pairs = dict(zip(reply[1::2], reply[2::2]))
+                for key, position in zip(keys, positions):
+                    value = pairs.get(key)
+                    if value is not None:
+                        values[position] = value if text is None else text(value)
+            placed(index)
+
+        return convert

@@ -27,6 +27,8 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
 
+from nivra.core.encode import encode_command
+
 from .client import Client, connect_timeout, endpoint, event_loop, observe_failures
 from .errors import ConnectionError
 from .link import CONNECT, EXPIRED
@@ -59,16 +61,25 @@ class NodeClient(Client[Any]):  # type: ignore[type-arg, unused-ignore]
     it with their keys checked and split by node already."""
 
     def multi_get_checked(self, fields: list[bytes]) -> asyncio.Future[Any]:
-        """multi_get of checked keys (at least one)."""
-        return self._multi_get(fields)  # type: ignore[no-any-return]
+        """multi_get of checked keys, as bytes (at least one)."""
+        return self._call(encode_command("multi_get", tuple(fields)), self._replies.multi_get(fields), True)  # type: ignore[no-any-return, unused-ignore]
+
+    def multi_get_into(
+        self, fields: list[bytes], positions: list[int], values: list[Any], placed: Callable[[int], None], index: int
+    ) -> asyncio.Future[Any]:
+        """multi_get of checked keys, as bytes (at least one), whose values
+        go into values at positions as the reply is converted; then
+        placed(index) is called. The future's result is None."""
+        convert = self._replies.multi_get_into(fields, positions, values, placed, index)
+        return self._call(encode_command("multi_get", tuple(fields)), convert, True)  # type: ignore[no-any-return, unused-ignore]
 
     def multi_set_checked(self, fields: list[bytes | str | int]) -> asyncio.Future[Any]:
         """multi_set of checked keys and values, flattened (at least one pair)."""
-        return self._multi_set(fields)  # type: ignore[no-any-return]
+        return self._multi_set(fields)  # type: ignore[no-any-return, unused-ignore]
 
     def multi_del_checked(self, fields: list[bytes]) -> asyncio.Future[Any]:
         """multi_del of checked keys (at least one)."""
-        return self._multi_del(fields)  # type: ignore[no-any-return]
+        return self._multi_del(fields)  # type: ignore[no-any-return, unused-ignore]
 
     def replies_so_far(self) -> int:
         """Replies received since the client was made (the password check's

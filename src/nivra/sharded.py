@@ -24,6 +24,7 @@ from typing import Any
 from . import telemetry
 from .client import Client
 from .client_url import parse_url
+from .core.rendezvous import OwnerTable
 from .errors import ConnectionError
 from .placement import Placement
 from .redact import mask, masked_repr
@@ -39,6 +40,9 @@ from .wire import DEFAULT_PORT, host_port  # DEFAULT_PORT stays nivra.sharded.DE
 NODE_COMMAND_TIMEOUT = 1.0
 NodeSpec = str | tuple[str, int] | tuple[str, int, float]
 Callback = Callable[[str], object]
+# One node's share of a multi-key command: the node, its keys (bytes) and
+# their positions in the caller's keys.
+Part = tuple[Node, list[bytes], list[int]]
 
 _get_running_loop = asyncio.get_running_loop
 _NOT_PER_NODE = ("host", "port", "unix_socket")
@@ -274,9 +278,12 @@ class ShardedClient:
     def _set_nodes(self, nodes: list[Node]) -> None:
         """Replace the nodes and their placement in one step."""
         placement = Placement([node.name for node in nodes], [node.weight for node in nodes])
+        # The bucket owners the requests read: the same placement, computed natively.
+        owners = OwnerTable(placement.seeds, placement.weights)
         self._nodes = nodes
         self._by_name = {node.name: node for node in nodes}
         self._placement = placement
+        self._owners = owners
 
     @property
     def nodes(self) -> tuple[str, ...]:
@@ -331,12 +338,12 @@ class ShardedClient:
     def node_for(self, key: Key) -> str:
         """The name of the node key's requests go to now: its own node, or,
         with eject_unhealthy while that one is down, the next healthy one."""
-        placement, nodes = self._placement, self._nodes
+        owners, nodes = self._owners, self._nodes
         data = _hash_bytes(key)
-        node = nodes[placement.owner(data)]
+        node = nodes[owners.owner(data)]
         if node.healthy or not self._eject:
             return node.name
-        for index in placement.ranked(placement.bucket(data)):
+        for index in self._placement.ranked(owners.bucket(data)):
             if nodes[index].healthy:
                 return nodes[index].name
         return node.name
@@ -353,13 +360,12 @@ class ShardedClient:
         return KeyError(f"no node named {masked_repr(name)} (nodes: {', '.join(self.nodes)})")
 
     def _route(self, key: bytes) -> Node | ConnectionError:
-        node = self._nodes[self._placement.owner(key)]
+        node = self._nodes[self._owners.owner(key)]
         if node.healthy:
             return node
         if not self._eject:
             return node.down_error()
-        placement = self._placement
-        for index in placement.ranked(placement.bucket(key)):
+        for index in self._placement.ranked(self._owners.bucket(key)):
             if self._nodes[index].healthy:
                 return self._nodes[index]
         return self._all_down()
@@ -454,52 +460,61 @@ class ShardedClient:
 
     # ---- several keys -------------------------------------------------------------------------
 
-    def _split(self, keys: list[bytes]) -> list[tuple[Node, list[int]]] | ConnectionError:
-        """The positions of keys, by node; an error when one cannot be placed."""
+    def _split(self, keys: object) -> tuple[int, list[Part]] | ConnectionError:
+        """keys (checked here) by node: how many, and per node its keys (as
+        bytes) and their positions; an error when one cannot be placed."""
+        owners = self._owners
+        groups = owners.split(keys)  # one native pass for a list or tuple of bytes and str
+        if groups is None:
+            keys = _key_data(keys)
+            groups = owners.split(keys)
+        assert groups is not None
         nodes = self._nodes
-        split: dict[Node, list[int]] = {}
-        for index, positions in enumerate(self._placement.split(keys)):
-            if not positions:
-                continue
+        parts: list[Part] = []
+        down: list[tuple[list[bytes], list[int]]] = []
+        for index, fields, positions in groups:
             node = nodes[index]
             if node.healthy:
-                split.setdefault(node, []).extend(positions)
-                continue
-            for position in positions:  # keys of a node that is down
-                target = self._route(keys[position])
+                parts.append((node, fields, positions))
+            else:
+                down.append((fields, positions))
+        count = len(keys)  # type: ignore[arg-type]
+        if not down:
+            return count, parts
+        return self._reroute(count, parts, down)
+
+    def _reroute(
+        self, count: int, parts: list[Part], down: list[tuple[list[bytes], list[int]]]
+    ) -> tuple[int, list[Part]] | ConnectionError:
+        """parts, with the keys of nodes that are down sent where _route
+        sends them; each node's keys in the callers' order."""
+        by_node: dict[Node, list[tuple[int, bytes]]] = {
+            node: list(zip(positions, fields)) for node, fields, positions in parts
+        }
+        for fields, positions in down:
+            for key, position in zip(fields, positions):
+                target = self._route(key)
                 if not isinstance(target, Node):
                     return target
-                split.setdefault(target, []).append(position)
-        return list(split.items())
+                by_node.setdefault(target, []).append((position, key))
+        moved: list[Part] = []
+        for node, pairs in by_node.items():
+            pairs.sort()
+            moved.append((node, [key for _, key in pairs], [position for position, _ in pairs]))
+        return count, moved
 
     def multi_get(self, keys: Iterable[Key]) -> Any:
         """The values of keys, in their order, None where missing (one
         request per node, sent at once)."""
-        data = _key_data(keys)
-        split = self._split(data)
-        if not isinstance(split, list):
+        split = self._split(keys)
+        if not isinstance(split, tuple):
             return self._failed(split)
-        if not split:
+        count, parts = split
+        if not parts:
             return self._done([])
         if telemetry.active is not None:
-            return telemetry.active.spanning("MULTI_GET", len(data), self._send_multi_get, data, split)
-        return self._send_multi_get(data, split)
-
-    @staticmethod
-    def _send_multi_get(data: list[bytes], split: list[tuple[Node, list[int]]]) -> asyncio.Future[Any]:
-        if len(split) == 1:
-            return split[0][0].client.multi_get_checked(data)
-
-        def assemble(parts: list[Any]) -> list[Any]:
-            values: list[Any] = [None] * len(data)
-            for (_, positions), found in zip(split, parts):
-                for position, value in zip(positions, found):
-                    values[position] = value
-            return values
-
-        return _join(
-            [node.client.multi_get_checked([data[p] for p in positions]) for node, positions in split], assemble
-        )
+            return telemetry.active.spanning("MULTI_GET", count, _send_multi_get, count, parts)
+        return _send_multi_get(count, parts)
 
     def multi_set(self, mapping: Mapping[Key, Value]) -> Any:
         """Store every key and value of mapping, one request per node."""
@@ -511,40 +526,39 @@ class ShardedClient:
             data.append(_hash_bytes(key, "mapping key"))
             values.append(value_field(value, f"mapping[{key!r}]"))
         split = self._split(data)
-        if not isinstance(split, list):
+        if not isinstance(split, tuple):
             return self._failed(split)
-        if not split:
+        count, parts = split
+        if not parts:
             return self._done(None)
         if telemetry.active is not None:
-            return telemetry.active.spanning("MULTI_SET", len(data), self._send_multi_set, data, values, split)
-        return self._send_multi_set(data, values, split)
+            return telemetry.active.spanning("MULTI_SET", count, self._send_multi_set, values, parts)
+        return self._send_multi_set(values, parts)
 
     @staticmethod
-    def _send_multi_set(
-        data: list[bytes], values: list[bytes | str | int], split: list[tuple[Node, list[int]]]
-    ) -> asyncio.Future[Any]:
-        parts = [
-            node.client.multi_set_checked([field for p in positions for field in (data[p], values[p])])
-            for node, positions in split
+    def _send_multi_set(values: list[bytes | str | int], parts: list[Part]) -> asyncio.Future[Any]:
+        futures = [
+            node.client.multi_set_checked([field for key, p in zip(fields, positions) for field in (key, values[p])])
+            for node, fields, positions in parts
         ]
-        return _join(parts, _nothing) if len(parts) > 1 else parts[0]
+        return _join(futures, _nothing) if len(futures) > 1 else futures[0]
 
     def multi_del(self, keys: Iterable[Key]) -> Any:
         """Remove keys; how many existed on their nodes."""
-        data = _key_data(keys)
-        split = self._split(data)
-        if not isinstance(split, list):
+        split = self._split(keys)
+        if not isinstance(split, tuple):
             return self._failed(split)
-        if not split:
+        count, parts = split
+        if not parts:
             return self._done(0)
         if telemetry.active is not None:
-            return telemetry.active.spanning("MULTI_DEL", len(data), self._send_multi_del, data, split)
-        return self._send_multi_del(data, split)
+            return telemetry.active.spanning("MULTI_DEL", count, self._send_multi_del, parts)
+        return self._send_multi_del(parts)
 
     @staticmethod
-    def _send_multi_del(data: list[bytes], split: list[tuple[Node, list[int]]]) -> asyncio.Future[Any]:
-        parts = [node.client.multi_del_checked([data[p] for p in positions]) for node, positions in split]
-        return _join(parts, sum) if len(parts) > 1 else parts[0]
+    def _send_multi_del(parts: list[Part]) -> asyncio.Future[Any]:
+        futures = [node.client.multi_del_checked(fields) for node, fields, _ in parts]
+        return _join(futures, sum) if len(futures) > 1 else futures[0]
 
     # ---- every node ---------------------------------------------------------------------------
 
@@ -611,6 +625,64 @@ class ShardedClient:
         expired connections), times_unhealthy, failed_fast, health_checks
         and weight."""
         return {node.name: node.stats() for node in self._nodes}
+
+
+def _send_multi_get(count: int, parts: list[Part]) -> asyncio.Future[Any]:
+    if len(parts) == 1:  # every key on one node, in the caller's order
+        return parts[0][0].client.multi_get_checked(parts[0][1])
+    return _MultiGet(count, parts).outer
+
+
+class _MultiGet:
+    """One multi_get over several nodes. Each node's reply puts its values in
+    their places as it is converted, so there is nothing to assemble, and
+    only the last part to arrive completes the call: a part answered before
+    it takes back its done callback, which the loop would otherwise run once
+    per part. A failed or cancelled part keeps its callback: its error fails
+    the call at once and the other parts are cancelled. Cancelling the call
+    cancels the parts."""
+
+    __slots__ = ("values", "left", "futures", "outer", "part_done")
+
+    def __init__(self, count: int, parts: list[Part]) -> None:
+        self.values: list[Any] = [None] * count
+        self.left = len(parts)
+        self.part_done = self._part_done  # one bound method, added and removed by identity
+        futures: list[asyncio.Future[Any]] = []
+        self.futures = futures
+        values, placed = self.values, self._placed
+        for index, (node, fields, positions) in enumerate(parts):
+            futures.append(node.client.multi_get_into(fields, positions, values, placed, index))
+        self.outer: asyncio.Future[Any] = futures[0].get_loop().create_future()
+        for future in futures:
+            future.add_done_callback(self.part_done)
+        self.outer.add_done_callback(self._outer_done)
+
+    def _placed(self, index: int) -> None:
+        """Part index's values are in place (its future is set right after)."""
+        self.left -= 1
+        if self.left:
+            self.futures[index].remove_done_callback(self.part_done)
+
+    def _part_done(self, part: asyncio.Future[Any]) -> None:
+        outer = self.outer
+        if outer.done():
+            return
+        if part.cancelled():
+            outer.cancel()
+            return
+        error = part.exception()
+        if error is not None:
+            outer.set_exception(error)
+            for other in self.futures:
+                other.cancel()
+        elif not self.left:
+            outer.set_result(self.values)
+
+    def _outer_done(self, outer: asyncio.Future[Any]) -> None:
+        if outer.cancelled():
+            for part in self.futures:
+                part.cancel()
 
 
 def _join(parts: list[asyncio.Future[Any]], assemble: Callable[[list[Any]], Any]) -> asyncio.Future[Any]:
