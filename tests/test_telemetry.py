@@ -158,6 +158,12 @@ def test_a_unix_socket_is_the_server_address_without_a_port(otel, start_server, 
     assert "server.port" not in point.attributes and point.attributes["server.address"] == path
 
 
+def nivra_value() -> bytes:
+    from faults import KEY_VALUE
+
+    return KEY_VALUE
+
+
 # ---- failures -----------------------------------------------------------------------------------
 
 
@@ -188,6 +194,20 @@ FAILURES = {
         nivra.ResponseError,
         "ResponseError",
     ),
+    "failure status of a typed command": (
+        None,
+        {},
+        lambda faults: lambda c: c.incr("key"),  # its value is not a number
+        nivra.ResponseError,
+        "ResponseError",
+    ),
+    "connection lost, not resent": (
+        "close",
+        {"retries": 0},
+        lambda faults: lambda c: c.get("key"),
+        nivra.ConnectionError,
+        "ConnectionError",
+    ),
     "caller cancelled": ("stall", {}, cancelled_get, asyncio.CancelledError, "cancelled"),
     "caller's own timeout": (
         "stall",
@@ -210,39 +230,44 @@ def test_a_failed_request_has_status_error_and_its_error_type(otel, faults, faul
             with pytest.raises(raised):
                 await call(faults)(client)
             faults.release()
+            await client.ping()  # by its reply, a late reply to the call above was read and dropped
 
     run(main())
-    (span,) = otel.finished()
+    (span,) = [span for span in otel.finished() if span.name != "PING"]
     assert span.status.status_code is StatusCode.ERROR
     assert span.attributes["error.type"] == error_type and span.end_time > span.start_time
     points = [p for p in otel.points("db.client.operation.duration") if "error.type" in p.attributes]
     assert [(p.attributes["error.type"], p.count) for p in points] == [(error_type, 1)]
 
 
-def test_a_resend_after_a_server_restart_is_counted_on_the_span_and_the_counter(otel, faults):
+@pytest.mark.parametrize(
+    "call, name, value",
+    [
+        (lambda c: c.get("key"), "GET", nivra_value()),
+        (lambda c: c.pipeline().get("key").get("key").execute(), "PIPELINE", [nivra_value()] * 2),
+    ],
+    ids=["command", "pipeline"],
+)
+def test_a_resend_after_a_server_restart_is_counted_on_the_span_and_the_counter(otel, faults, call, name, value):
     faults.inject("stall")  # the first request is cut off by the restart
 
     async def main():
         async with Client(faults.host, faults.port, retry_backoff=0.01) as client:
-            call = client.get("key")
+            answer = asyncio.ensure_future(call(client))
             while not faults.requests:
                 await asyncio.sleep(0.005)
             await asyncio.to_thread(faults.kill)
             await asyncio.to_thread(faults.restart)
-            return await call, client.stats()
+            return await answer, client.stats()
 
-    value, stats = run(main())
-    assert value == nivra_value() and stats["retries"] == 1
+    answer, stats = run(main())
+    assert answer == value and stats["retries"] == 1
     (span,) = otel.finished()
-    assert span.status.status_code is StatusCode.UNSET and span.attributes["nivra.retries"] == 1
+    assert span.name == name and span.status.status_code is StatusCode.UNSET and span.attributes["nivra.retries"] == 1
+    (point,) = otel.points("db.client.operation.duration")
+    assert point.count == 1 and "error.type" not in point.attributes
     (point,) = otel.points("nivra.client.retries")
     assert point.value == 1 and dict(point.attributes) == {"server.address": faults.host, "server.port": faults.port}
-
-
-def nivra_value() -> bytes:
-    from faults import KEY_VALUE
-
-    return KEY_VALUE
 
 
 # ---- connections ----------------------------------------------------------------------------------

@@ -279,7 +279,7 @@ class Client(Commands):
         if link is None:
             link = self._open(0)
         if telemetry.active is not None:
-            telemetry.active.command(self, future, packet, convert)
+            convert = telemetry.active.command(self, future, packet, convert)
         link.submit((future, convert, packet, safe, 0, 0.0))
         link.keep = self
         self._requests += 1
