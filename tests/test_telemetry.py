@@ -170,7 +170,7 @@ def nivra_value() -> bytes:
 def cancelled_get(faults):
     async def call(client):
         task = asyncio.ensure_future(client.get("key"))
-        while not faults.requests:
+        while not faults.requests or faults.requests[-1][0] != b"get":  # the get is stalled
             await asyncio.sleep(0.005)
         task.cancel()
         await task
@@ -227,8 +227,11 @@ def test_a_failed_request_has_status_error_and_its_error_type(otel, faults, faul
             otel.spans.clear()
             if fault is not None:
                 faults.inject(fault)
+            seen = len(faults.requests)
             with pytest.raises(raised):
                 await call(faults)(client)
+            while fault == "stall" and len(faults.requests) == seen:
+                await asyncio.sleep(0.005)  # until the request is held by the server, to be released
             faults.release()
             await client.ping()  # by its reply, a late reply to the call above was read and dropped
 

@@ -226,9 +226,9 @@ class Instrumentation:
             request.span = tracer.start_span(operation.name, kind=_CLIENT_KIND, attributes=operation.span_attributes)
         request.start = _perf_counter() if operation.histogram is not None else 0.0
         # Every outcome but a reply the request's converter takes (those end in
-        # Request.__call__, which takes this callback off again).
-        future.add_done_callback(request.ended)
-        return request
+        # Request.converted, which takes this callback off again).
+        future.add_done_callback(request)
+        return request.converted
 
     def pipeline(self, client: Client[Any], future: asyncio.Future[Any], size: int) -> None:  # type: ignore[type-arg, unused-ignore]
         """A pipeline of size commands is being sent for the caller awaiting future."""
@@ -249,7 +249,7 @@ class Instrumentation:
             request.span = operation.tracer.start_span("PIPELINE", kind=_CLIENT_KIND, attributes=attributes)
         request.start = _perf_counter() if operation.histogram is not None else 0.0
         state.pipelines[future] = request
-        future.add_done_callback(request.ended)
+        future.add_done_callback(request)
 
     def name_and_batch(self, packet: bytes) -> tuple[str, int]:
         """A request's span name (its command in upper case) and batch size (0: none)."""
@@ -269,7 +269,7 @@ class Instrumentation:
         # The requests' records, even if made before instrument() was called again.
         earlier = _client.telemetry_state(client)
         for entry in entries:
-            record = entry[1]
+            record = getattr(entry[1], "__self__", None)  # a command's Request.converted
             if record.__class__ is not Request:  # a pipeline's Batch
                 record = earlier.pipelines.get(entry[0]) if earlier is not None else None
             if record is not None:
@@ -375,13 +375,17 @@ class Operation:
 
 class Request:
     """A command in flight: its span, when it started and how often it was
-    resent. It is queued in place of the command's converter, so it sees
-    the reply at the moment it is converted, right before the caller's
-    future gets the value: the span ends there, with no callback to
-    schedule. Every other outcome (a timeout, a lost connection, the
-    caller's cancellation, close) ends the future without a reply and ends
-    the span through ``ended``, the future's done-callback, which stays on
-    the future until a reply has been taken here."""
+    resent. Its method ``converted`` is queued in place of the command's
+    converter, so it sees the reply at the moment it is converted, right
+    before the caller's future gets the value: the request ends there, with
+    no callback to schedule. Every other outcome (a timeout, a lost
+    connection, the caller's cancellation, close) ends the future without a
+    reply, and the request with it: the Request itself is the future's
+    done-callback, until ``converted`` takes it off.
+
+    One object is both, so that taking the callback off needs no bound
+    method made for the purpose, and the comparison it makes is one of
+    identity."""
 
     __slots__ = ("convert", "future", "operation", "span", "start", "resends")
 
@@ -392,14 +396,15 @@ class Request:
     start: float
     resends: int
 
-    def __call__(self, reply: list[bytes]) -> Any:
+    def converted(self, reply: list[bytes]) -> Any:
+        """The reply converted by the command's converter: the request ends here."""
         try:
             value = self.convert(reply)
         except Exception as error:  # the connection hands it to the caller
-            self.future.remove_done_callback(self.ended)
+            self.future.remove_done_callback(self)
             self.end(type(error).__name__)
             raise
-        self.future.remove_done_callback(self.ended)
+        self.future.remove_done_callback(self)
         operation = self.operation
         span = self.span
         if span is not None:
@@ -411,7 +416,7 @@ class Request:
             histogram.record(_perf_counter() - self.start, operation.metric_attributes)
         return value
 
-    def ended(self, future: asyncio.Future[Any]) -> None:
+    def __call__(self, future: asyncio.Future[Any]) -> None:
         """The future ended without a reply converted here."""
         self.end(_error_type(future))
 
@@ -438,7 +443,7 @@ class PipelineRequest(Request):
 
     __slots__ = ()
 
-    def ended(self, future: asyncio.Future[Any]) -> None:
+    def __call__(self, future: asyncio.Future[Any]) -> None:
         self.operation.state.pipelines.pop(future, None)
         self.end(_error_type(future))
 
