@@ -200,7 +200,7 @@ class Instrumentation:
             _client.keep_telemetry_state(client, state)
         return state
 
-    def command(self, client: Client[Any], future: asyncio.Future[Any], packet: bytes, convert: Any) -> Request:  # type: ignore[type-arg, unused-ignore]
+    def command(self, client: Client[Any], future: asyncio.Future[Any], packet: bytes, convert: Any) -> Any:  # type: ignore[type-arg, unused-ignore]
         """A command is being sent for the caller awaiting future, its reply
         to be converted by convert: the converter to queue in its place."""
         state = _client.telemetry_state(client)
