@@ -16,7 +16,7 @@ from typing import Any
 import pytest
 from opentelemetry.sdk.metrics import MeterProvider
 from opentelemetry.sdk.metrics.export import InMemoryMetricReader
-from opentelemetry.sdk.trace import TracerProvider
+from opentelemetry.sdk.trace import SpanProcessor, TracerProvider
 from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 from opentelemetry.trace import SpanKind, StatusCode
@@ -271,6 +271,41 @@ def test_a_resend_after_a_server_restart_is_counted_on_the_span_and_the_counter(
     assert point.count == 1 and "error.type" not in point.attributes
     (point,) = otel.points("nivra.client.retries")
     assert point.value == 1 and dict(point.attributes) == {"server.address": faults.host, "server.port": faults.port}
+
+
+class BrokenProcessor(SpanProcessor):
+    def on_end(self, span: Any) -> None:
+        raise RuntimeError("the exporter broke")
+
+
+@pytest.mark.parametrize(
+    "call, outcome",
+    [(lambda c: c.get("k"), b"v"), (lambda c: c.execute("no_such_command"), nivra.ResponseError)],
+    ids=["reply", "failure status"],
+)
+def test_a_failing_span_processor_goes_to_the_loop_never_to_the_caller(server, call, outcome):
+    tracer_provider = TracerProvider()
+    tracer_provider.add_span_processor(BrokenProcessor())
+
+    async def main():
+        reported = []
+        asyncio.get_running_loop().set_exception_handler(lambda loop, context: reported.append(context["exception"]))
+        async with Client(server.host, server.port) as client:
+            await client.set("k", "v")
+            reported.clear()
+            try:
+                result = await call(client)
+            except nivra.ResponseError as error:
+                result = type(error)
+        return result, reported
+
+    telemetry.instrument(tracer_provider, tracing=True, metrics=False)
+    try:
+        result, reported = run(main())
+    finally:
+        telemetry.uninstrument()
+    assert result == outcome
+    assert [str(error) for error in reported] == ["the exporter broke"]
 
 
 # ---- connections ----------------------------------------------------------------------------------

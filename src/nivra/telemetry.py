@@ -402,19 +402,33 @@ class Request:
             value = self.convert(reply)
         except Exception as error:  # the connection hands it to the caller
             self.future.remove_done_callback(self)
-            self.end(type(error).__name__)
+            try:
+                self.end(type(error).__name__)
+            except Exception as failure:
+                self.report(failure)
             raise
         self.future.remove_done_callback(self)
-        operation = self.operation
-        span = self.span
-        if span is not None:
-            if self.resends:
-                span.set_attribute("nivra.retries", self.resends)
-            span.end()
-        histogram = operation.histogram
-        if histogram is not None:
-            histogram.record(_perf_counter() - self.start, operation.metric_attributes)
+        try:
+            operation = self.operation
+            span = self.span
+            if span is not None:
+                if self.resends:
+                    span.set_attribute("nivra.retries", self.resends)
+                span.end()
+            histogram = operation.histogram
+            if histogram is not None:
+                histogram.record(_perf_counter() - self.start, operation.metric_attributes)
+        except Exception as failure:
+            self.report(failure)
         return value
+
+    def report(self, failure: Exception) -> None:
+        """What failed in OpenTelemetry (a span processor, say) goes to the
+        event loop's exception handler, as it would from a done-callback,
+        and never in place of the caller's reply."""
+        self.future.get_loop().call_exception_handler(
+            {"message": "OpenTelemetry failed to end a request's span or record its duration", "exception": failure}
+        )
 
     def __call__(self, future: asyncio.Future[Any]) -> None:
         """The future ended without a reply converted here."""
