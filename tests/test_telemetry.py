@@ -273,6 +273,27 @@ def test_a_resend_after_a_server_restart_is_counted_on_the_span_and_the_counter(
     assert point.value == 1 and dict(point.attributes) == {"server.address": faults.host, "server.port": faults.port}
 
 
+@pytest.mark.parametrize("reply", [[b"ok", b"v"], [b"fail", b"no"]], ids=["value", "failure status"])
+def test_a_reply_converted_after_the_caller_stopped_waiting_ends_nothing_twice(otel, server, reply):
+    async def main():
+        async with Client(server.host, server.port) as client:
+            future = asyncio.get_running_loop().create_future()
+            get = nivra.client.converters(client).get
+            convert = telemetry.active.command(client, future, b"3\nget\n1\nk\n\n", get)
+            future.cancel()
+            await asyncio.sleep(0)  # its done-callback runs
+            try:
+                convert(reply)
+            except nivra.ResponseError:
+                pass
+
+    run(main())
+    assert [(span.name, span.attributes["error.type"]) for span in otel.finished()] == [("GET", "cancelled")]
+    assert [(p.attributes["error.type"], p.count) for p in otel.points("db.client.operation.duration")] == [
+        ("cancelled", 1)
+    ]
+
+
 class BrokenProcessor(SpanProcessor):
     def on_end(self, span: Any) -> None:
         raise RuntimeError("the exporter broke")

@@ -398,16 +398,19 @@ class Request:
 
     def converted(self, reply: list[bytes]) -> Any:
         """The reply converted by the command's converter: the request ends here."""
+        # The callback found on the future: the caller is still waiting (once
+        # the future is done, the callback has ended the request already).
         try:
             value = self.convert(reply)
         except Exception as error:  # the connection hands it to the caller
-            self.future.remove_done_callback(self)
-            try:
-                self.end(type(error).__name__)
-            except Exception as failure:
-                self.report(failure)
+            if self.future.remove_done_callback(self):
+                try:
+                    self.end(type(error).__name__)
+                except Exception as failure:
+                    self.report(failure)
             raise
-        self.future.remove_done_callback(self)
+        if not self.future.remove_done_callback(self):
+            return value
         try:
             operation = self.operation
             span = self.span
