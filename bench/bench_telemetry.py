@@ -12,12 +12,18 @@ so other load on the machine hits every side alike.
     another package. Ratio off / before: at most 1.02.
 (b) On, for tracing only, metrics only and both: what nivra adds beyond the
     SDK's own calls, (CPU on - CPU off) / CPU of the same SDK calls made
-    alone (a span started and ended, a histogram record, the same
-    attributes), in a loop of their own: at most 1.10. The plain on / off
-    ratio is printed beside it; and, since the SDK costs more when its spans
-    stay open across requests (more objects alive, colder caches) than in a
-    tight loop, the same added CPU over that of the application making the
-    same SDK calls itself around each request, telemetry off ("by the app").
+    alone (a span started and ended, a histogram record with its two clock
+    readings, the same attributes) in a loop of their own: at most 1.10.
+    The plain on / off ratio is printed beside it, and two figures that
+    tell nivra's part from the SDK's:
+    - "by the app": the same added CPU over that of the application making
+      the same SDK calls itself around each await, telemetry off. The SDK's
+      calls cost more there than in a tight loop of their own (its code and
+      objects are no longer in the caches when the next request comes), and
+      so they do inside nivra.
+    - "nivra's own code": the added CPU with the API's no-op providers, less
+      the CPU of their no-op calls alone: nivra's work per request without
+      the SDK's, added to the SDK alone, over the SDK alone.
 
 The SDK runs as an application would run it but without exporting: a
 TracerProvider without span processors (spans are sampled and recorded,
@@ -25,6 +31,7 @@ then dropped) and a MeterProvider whose reader is only read on demand.
 """
 
 import asyncio
+import collections
 import contextlib
 import gc
 import importlib
@@ -101,55 +108,91 @@ def cpu_per_request(n):
 
 @cpu_per_request(TASKS * PER_TASK)
 async def concurrent(client, sdk_calls=None):
-    request = client.get if sdk_calls is None else by_hand(client, *sdk_calls)
+    request = by_hand(client, *sdk_calls) if sdk_calls is not None else None
 
     async def worker():
+        if request is not None:
+            await request(PER_TASK)
+            return
+        get = client.get
         for _ in range(PER_TASK):
-            await request(KEY)
+            await get(KEY)
 
     await asyncio.gather(*(worker() for _ in range(TASKS)))
 
 
 @cpu_per_request(SEQUENTIAL)
 async def sequential(client, sdk_calls=None):
-    request = client.get if sdk_calls is None else by_hand(client, *sdk_calls)
+    if sdk_calls is not None:
+        await by_hand(client, *sdk_calls)(SEQUENTIAL)
+        return
+    get = client.get
     for _ in range(SEQUENTIAL):
-        await request(KEY)
+        await get(KEY)
 
 
 def by_hand(client, tracer, histogram, attributes):
-    """client.get with the SDK calls an instrumented request makes, made
-    around it by the application (telemetry off)."""
+    """n gets of client, telemetry off, each inside the SDK calls an
+    instrumented request makes, made by the application around its await."""
     from opentelemetry.trace import SpanKind
 
     get, perf, client_kind = client.get, time.perf_counter, SpanKind.CLIENT
 
-    async def request(key):
-        start = perf()
-        span = tracer.start_span("GET", kind=client_kind, attributes=attributes) if tracer is not None else None
-        await get(key)
-        if span is not None:
-            span.end()
-        if histogram is not None:
-            histogram.record(perf() - start, attributes)
+    async def requests(n):
+        if histogram is None:
+            for _ in range(n):
+                span = tracer.start_span("GET", kind=client_kind, attributes=attributes)
+                await get(KEY)
+                span.end()
+        elif tracer is None:
+            for _ in range(n):
+                start = perf()
+                await get(KEY)
+                histogram.record(perf() - start, attributes)
+        else:
+            for _ in range(n):
+                start = perf()
+                span = tracer.start_span("GET", kind=client_kind, attributes=attributes)
+                await get(KEY)
+                span.end()
+                histogram.record(perf() - start, attributes)
 
-    return request
+    return requests
 
 
 def sdk_alone(tracer, histogram, attributes, n):
-    """CPU per request of the SDK calls an instrumented request makes, alone."""
+    """CPU per request of the SDK calls an instrumented request makes, alone:
+    a span started and ended (tracing), two clock readings and a histogram
+    record (metrics)."""
     from opentelemetry.trace import SpanKind
 
     perf = time.perf_counter
     client_kind = SpanKind.CLIENT
     cpu = time.process_time()
-    for _ in range(n):
-        start = perf()
-        if tracer is not None:
+    if histogram is None:
+        for _ in range(n):
             tracer.start_span("GET", kind=client_kind, attributes=attributes).end()
-        if histogram is not None:
+    elif tracer is None:
+        for _ in range(n):
+            start = perf()
+            histogram.record(perf() - start, attributes)
+    else:
+        for _ in range(n):
+            start = perf()
+            tracer.start_span("GET", kind=client_kind, attributes=attributes).end()
             histogram.record(perf() - start, attributes)
     return (time.process_time() - cpu) / n
+
+
+def instruments(tracer_provider, meter_provider):
+    """A tracer and a duration histogram like nivra's, of these providers."""
+    from opentelemetry import metrics, trace
+
+    tracer = trace.get_tracer("bench", tracer_provider=tracer_provider)
+    histogram = metrics.get_meter("bench", meter_provider=meter_provider).create_histogram(
+        "bench.duration", unit="s", explicit_bucket_boundaries_advisory=telemetry.DURATION_BUCKETS
+    )
+    return tracer, histogram
 
 
 async def measure(label, host, port, before_class, rounds):
@@ -158,14 +201,25 @@ async def measure(label, host, port, before_class, rounds):
         clients["before"] = before_class(host, port)
     for client in clients.values():
         await client.set(KEY, "v" * 32)
-    tracer_provider, meter_provider = sdk()
-    from opentelemetry import metrics, trace
+    from opentelemetry.metrics import NoOpMeterProvider
+    from opentelemetry.trace import NoOpTracerProvider
 
-    tracer = trace.get_tracer("bench", tracer_provider=tracer_provider)
-    histogram = metrics.get_meter("bench", meter_provider=meter_provider).create_histogram(
-        "bench.duration", unit="s", explicit_bucket_boundaries_advisory=telemetry.DURATION_BUCKETS
-    )
+    providers = {"sdk": sdk(), "no-op": (NoOpTracerProvider(), NoOpMeterProvider())}
+    tools = {kind: instruments(*pair) for kind, pair in providers.items()}
     attributes = {"db.system.name": "nivra", "db.operation.name": "GET", "server.address": host, "server.port": port}
+
+    def calls(kind, mode):
+        tracer, histogram = tools[kind]
+        tracing, metering = MODES[mode]
+        return tracer if tracing else None, histogram if metering else None, attributes
+
+    async def instrumented(kind, mode, body):
+        telemetry.instrument(*providers[kind], tracing=MODES[mode][0], metrics=MODES[mode][1])
+        try:
+            gc.collect()
+            return await body(clients["off"])
+        finally:
+            telemetry.uninstrument()
 
     rows = []
     for workload, body, n in (("100 tasks", concurrent, TASKS * PER_TASK), ("sequential", sequential, SEQUENTIAL)):
@@ -184,23 +238,18 @@ async def measure(label, host, port, before_class, rounds):
                 )
             )
         # (b) switched on and off in turn.
-        samples = {name: [] for name in [*clients, *MODES, *(f"{kind} {m}" for m in MODES for kind in ("sdk", "app"))]}
+        samples = collections.defaultdict(list)
         for _ in range(rounds):
             for name, client in clients.items():
                 gc.collect()
                 samples[name].append(await body(client))
-            for mode, (tracing, metering) in MODES.items():
-                telemetry.instrument(tracer_provider, meter_provider, tracing=tracing, metrics=metering)
-                try:
+            for mode in MODES:
+                for kind in providers:
+                    samples[kind, "on", mode].append(await instrumented(kind, mode, body))
                     gc.collect()
-                    samples[mode].append(await body(clients["off"]))
-                finally:
-                    telemetry.uninstrument()
-                sdk_calls = (tracer if tracing else None, histogram if metering else None, attributes)
+                    samples[kind, "alone", mode].append(sdk_alone(*calls(kind, mode), n))
                 gc.collect()
-                samples[f"sdk {mode}"].append(sdk_alone(*sdk_calls, n))
-                gc.collect()
-                samples[f"app {mode}"].append(await body(clients["off"], sdk_calls))
+                samples["app", mode].append(await body(clients["off"], calls("sdk", mode)))
         median = {name: statistics.median(values) for name, values in samples.items()}
         off = median["off"]
         if "before" in median:
@@ -208,21 +257,29 @@ async def measure(label, host, port, before_class, rounds):
                 row(f"telemetry off after uninstrument vs before it, {workload} ({label})", off, median["before"])
             )
         for mode in MODES:
-            on = median[mode]
-            rows.append(
-                row(f"telemetry {mode}: added vs SDK alone, {workload} ({label})", on - off, median[f"sdk {mode}"])
-            )
+            on, alone = median["sdk", "on", mode], median["sdk", "alone", mode]
+            rows.append(row(f"telemetry {mode}: added vs SDK alone, {workload} ({label})", on - off, alone))
             rows.append(
                 row(
                     f"telemetry {mode}: added vs SDK by the app, {workload} ({label})",
                     on - off,
-                    median[f"app {mode}"] - off,
+                    median["app", mode] - off,
+                )
+            )
+            # nivra's own code: instrumented with the API's no-op providers,
+            # less what their no-op calls cost alone.
+            own = median["no-op", "on", mode] - off - median["no-op", "alone", mode]
+            rows.append(
+                row(
+                    f"telemetry {mode}: SDK alone + nivra's own code vs SDK alone, {workload} ({label})",
+                    alone + own,
+                    alone,
                 )
             )
             rows.append(row(f"telemetry {mode}: on vs off, {workload} ({label})", on, off))
     for client in clients.values():
         await client.close()
-    meter_provider.shutdown()
+    providers["sdk"][1].shutdown()
     return rows
 
 

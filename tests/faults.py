@@ -196,6 +196,10 @@ class FaultServer:
                     self.requests.append(request)
                     fault = self._faults.popleft() if self._faults else None
                     peer.busy = True
+                    if fault is not None and fault.kind == "stall":
+                        # Before the request is seen: a release() that follows
+                        # it lets this reply go on, however soon it comes.
+                        peer.released.clear()
                 if not self._answer(peer, encode_reply(session.execute(request)), fault):
                     return
         except OSError:
@@ -219,7 +223,6 @@ class FaultServer:
         elif fault.kind == "unsolicited":
             peer.finish(reply + fault.data)
         elif fault.kind == "stall":
-            peer.released.clear()
             peer.send(reply[:cut])
             peer.released.wait()
             peer.finish(reply[cut:])

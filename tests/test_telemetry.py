@@ -16,7 +16,7 @@ from typing import Any
 import pytest
 from opentelemetry.sdk.metrics import MeterProvider
 from opentelemetry.sdk.metrics.export import InMemoryMetricReader
-from opentelemetry.sdk.trace import TracerProvider
+from opentelemetry.sdk.trace import SpanProcessor, TracerProvider
 from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 from opentelemetry.trace import SpanKind, StatusCode
@@ -158,13 +158,19 @@ def test_a_unix_socket_is_the_server_address_without_a_port(otel, start_server, 
     assert "server.port" not in point.attributes and point.attributes["server.address"] == path
 
 
+def nivra_value() -> bytes:
+    from faults import KEY_VALUE
+
+    return KEY_VALUE
+
+
 # ---- failures -----------------------------------------------------------------------------------
 
 
 def cancelled_get(faults):
     async def call(client):
         task = asyncio.ensure_future(client.get("key"))
-        while not faults.requests:
+        while not faults.requests or faults.requests[-1][0] != b"get":  # the get is stalled
             await asyncio.sleep(0.005)
         task.cancel()
         await task
@@ -188,6 +194,20 @@ FAILURES = {
         nivra.ResponseError,
         "ResponseError",
     ),
+    "failure status of a typed command": (
+        None,
+        {},
+        lambda faults: lambda c: c.incr("key"),  # its value is not a number
+        nivra.ResponseError,
+        "ResponseError",
+    ),
+    "connection lost, not resent": (
+        "close",
+        {"retries": 0},
+        lambda faults: lambda c: c.get("key"),
+        nivra.ConnectionError,
+        "ConnectionError",
+    ),
     "caller cancelled": ("stall", {}, cancelled_get, asyncio.CancelledError, "cancelled"),
     "caller's own timeout": (
         "stall",
@@ -207,42 +227,106 @@ def test_a_failed_request_has_status_error_and_its_error_type(otel, faults, faul
             otel.spans.clear()
             if fault is not None:
                 faults.inject(fault)
+            seen = len(faults.requests)
             with pytest.raises(raised):
                 await call(faults)(client)
+            while fault == "stall" and len(faults.requests) == seen:
+                await asyncio.sleep(0.005)  # until the request is held by the server, to be released
             faults.release()
+            await client.ping()  # by its reply, a late reply to the call above was read and dropped
 
     run(main())
-    (span,) = otel.finished()
+    (span,) = [span for span in otel.finished() if span.name != "PING"]
     assert span.status.status_code is StatusCode.ERROR
     assert span.attributes["error.type"] == error_type and span.end_time > span.start_time
     points = [p for p in otel.points("db.client.operation.duration") if "error.type" in p.attributes]
     assert [(p.attributes["error.type"], p.count) for p in points] == [(error_type, 1)]
 
 
-def test_a_resend_after_a_server_restart_is_counted_on_the_span_and_the_counter(otel, faults):
+@pytest.mark.parametrize(
+    "call, name, value",
+    [
+        (lambda c: c.get("key"), "GET", nivra_value()),
+        (lambda c: c.pipeline().get("key").get("key").execute(), "PIPELINE", [nivra_value()] * 2),
+    ],
+    ids=["command", "pipeline"],
+)
+def test_a_resend_after_a_server_restart_is_counted_on_the_span_and_the_counter(otel, faults, call, name, value):
     faults.inject("stall")  # the first request is cut off by the restart
 
     async def main():
         async with Client(faults.host, faults.port, retry_backoff=0.01) as client:
-            call = client.get("key")
+            answer = asyncio.ensure_future(call(client))
             while not faults.requests:
                 await asyncio.sleep(0.005)
             await asyncio.to_thread(faults.kill)
             await asyncio.to_thread(faults.restart)
-            return await call, client.stats()
+            return await answer, client.stats()
 
-    value, stats = run(main())
-    assert value == nivra_value() and stats["retries"] == 1
+    answer, stats = run(main())
+    assert answer == value and stats["retries"] == 1
     (span,) = otel.finished()
-    assert span.status.status_code is StatusCode.UNSET and span.attributes["nivra.retries"] == 1
+    assert span.name == name and span.status.status_code is StatusCode.UNSET and span.attributes["nivra.retries"] == 1
+    (point,) = otel.points("db.client.operation.duration")
+    assert point.count == 1 and "error.type" not in point.attributes
     (point,) = otel.points("nivra.client.retries")
     assert point.value == 1 and dict(point.attributes) == {"server.address": faults.host, "server.port": faults.port}
 
 
-def nivra_value() -> bytes:
-    from faults import KEY_VALUE
+@pytest.mark.parametrize("reply", [[b"ok", b"v"], [b"fail", b"no"]], ids=["value", "failure status"])
+def test_a_reply_converted_after_the_caller_stopped_waiting_ends_nothing_twice(otel, server, reply):
+    async def main():
+        async with Client(server.host, server.port) as client:
+            future = asyncio.get_running_loop().create_future()
+            get = nivra.client.converters(client).get
+            convert = telemetry.active.command(client, future, b"3\nget\n1\nk\n\n", get)
+            future.cancel()
+            await asyncio.sleep(0)  # its done-callback runs
+            try:
+                convert(reply)
+            except nivra.ResponseError:
+                pass
 
-    return KEY_VALUE
+    run(main())
+    assert [(span.name, span.attributes["error.type"]) for span in otel.finished()] == [("GET", "cancelled")]
+    assert [(p.attributes["error.type"], p.count) for p in otel.points("db.client.operation.duration")] == [
+        ("cancelled", 1)
+    ]
+
+
+class BrokenProcessor(SpanProcessor):
+    def on_end(self, span: Any) -> None:
+        raise RuntimeError("the exporter broke")
+
+
+@pytest.mark.parametrize(
+    "call, outcome",
+    [(lambda c: c.get("k"), b"v"), (lambda c: c.execute("no_such_command"), nivra.ResponseError)],
+    ids=["reply", "failure status"],
+)
+def test_a_failing_span_processor_goes_to_the_loop_never_to_the_caller(server, call, outcome):
+    tracer_provider = TracerProvider()
+    tracer_provider.add_span_processor(BrokenProcessor())
+
+    async def main():
+        reported = []
+        asyncio.get_running_loop().set_exception_handler(lambda loop, context: reported.append(context["exception"]))
+        async with Client(server.host, server.port) as client:
+            await client.set("k", "v")
+            reported.clear()
+            try:
+                result = await call(client)
+            except nivra.ResponseError as error:
+                result = type(error)
+        return result, reported
+
+    telemetry.instrument(tracer_provider, tracing=True, metrics=False)
+    try:
+        result, reported = run(main())
+    finally:
+        telemetry.uninstrument()
+    assert result == outcome
+    assert [str(error) for error in reported] == ["the exporter broke"]
 
 
 # ---- connections ----------------------------------------------------------------------------------

@@ -285,7 +285,7 @@ class Client(Commands):
         self._requests += 1
         future = loop.create_future()
         if telemetry.active is not None:
-            telemetry.active.command(self, future, packet, convert)
+            convert = telemetry.active.command(self, future, packet, convert)
         link.submit((future, convert, packet, safe, 0, 0.0))
         link.keep = self
         return future

@@ -6,12 +6,17 @@ here imports OpenTelemetry before ``instrument()``; ``pip install
 'nivra[otel]'`` brings the API it needs.
 
 Switched on, a request is seen at two points only: where it is made (its
-span starts, in the caller's context, and a done-callback is put on the
-future the caller awaits) and where its reply or error reaches the caller
-(that callback: the span ends, the duration is recorded). Resends are told
-by the client as they are scheduled. The open connections are counted when
-the metrics are collected, by looking at the clients' connections, so the
-request path counts nothing for them.
+span starts, in the caller's context) and where its reply or error reaches
+the caller. A command's converter is queued wrapped in its Request, which
+ends the span and records the duration as the reply is converted, right
+before the caller's future gets the value; every other outcome (a timeout,
+a lost connection, the caller's cancellation) ends the request through a
+done-callback on that future, which the Request takes off again when the
+reply arrives, so the common case schedules no callback. A pipeline ends
+through its done-callback alone. Resends are told by the client as they
+are scheduled. The open connections are counted when the metrics are
+collected, by looking at the clients' connections, so the request path
+counts nothing for them.
 
 Spans and metrics carry the server's address, the command's name (as sent,
 in upper case), batch sizes and error class names: never a key, a value or
@@ -64,6 +69,7 @@ _KEYS_PER_FIELD = {b"multi_get": 1, b"multi_del": 1, b"multi_set": 2}
 _NAMES_KEPT = 256
 
 _perf_counter = time.perf_counter
+_CLIENT_KIND: Any = None  # SpanKind.CLIENT, once OpenTelemetry is imported
 _meters_observed: Any = weakref.WeakSet()  # meters whose connection counter exists already
 
 
@@ -146,7 +152,8 @@ class Instrumentation:
         self.tracer = None
         if tracing:
             self.tracer = otel_trace.get_tracer("nivra", __version__, tracer_provider=tracer_provider)
-        self.client_kind = SpanKind.CLIENT
+        global _CLIENT_KIND
+        _CLIENT_KIND = self.client_kind = SpanKind.CLIENT
         self.error_status = Status(StatusCode.ERROR)
         self.set_span_in_context = otel_trace.set_span_in_context
         from opentelemetry import context as otel_context
@@ -195,31 +202,56 @@ class Instrumentation:
             _client.keep_telemetry_state(client, state)
         return state
 
-    def command(self, client: Client[Any], future: asyncio.Future[Any], packet: bytes, convert: Any) -> None:  # type: ignore[type-arg, unused-ignore]
-        """A command is being sent for the caller awaiting future."""
+    def command(self, client: Client[Any], future: asyncio.Future[Any], packet: bytes, convert: Any) -> Any:  # type: ignore[type-arg, unused-ignore]
+        """A command is being sent for the caller awaiting future, its reply
+        to be converted by convert: the converter to queue in its place."""
         state = _client.telemetry_state(client)
         if state is None or state.source is not self:
             state = self.state(client)
-        name = state.named.get(convert)
-        if name is None:
+        operation = state.named.get(convert)
+        batch = 0
+        if operation is None:
             name, batch = self.name_and_batch(packet)
-            state.start(future, name, batch)
-            return
-        # The common case inline: a typed command without a batch.
-        span = None
-        tracer = self.tracer
-        if tracer is not None:
-            attributes = state.span_attributes.get(name) or state.attributes(name)
-            span = tracer.start_span(name, kind=self.client_kind, attributes=attributes)
-        state.pending[future] = (span, _perf_counter() if self.histogram is not None else 0.0, name, 0)
-        future.add_done_callback(state.finish)
+            operation = state.operation(name)
+        request = Request()
+        request.convert = convert
+        request.future = future
+        request.operation = operation
+        request.resends = 0
+        tracer = operation.tracer
+        if tracer is None:
+            request.span = None
+        elif batch > 1:
+            attributes = {**operation.span_attributes, "db.operation.batch.size": batch}
+            request.span = tracer.start_span(operation.name, kind=_CLIENT_KIND, attributes=attributes)
+        else:
+            request.span = tracer.start_span(operation.name, kind=_CLIENT_KIND, attributes=operation.span_attributes)
+        request.start = _perf_counter() if operation.histogram is not None else 0.0
+        # Every outcome but a reply the request's converter takes (those end in
+        # Request.converted, which takes this callback off again).
+        future.add_done_callback(request)
+        return request.converted
 
     def pipeline(self, client: Client[Any], future: asyncio.Future[Any], size: int) -> None:  # type: ignore[type-arg, unused-ignore]
         """A pipeline of size commands is being sent for the caller awaiting future."""
         state = _client.telemetry_state(client)
         if state is None or state.source is not self:
             state = self.state(client)
-        state.start(future, "PIPELINE", size)
+        operation = state.operation("PIPELINE")
+        request = PipelineRequest()
+        request.convert = None
+        request.future = future
+        request.operation = operation
+        request.resends = 0
+        request.span = None
+        if operation.tracer is not None:
+            attributes = operation.span_attributes
+            if size > 1:
+                attributes = {**attributes, "db.operation.batch.size": size}
+            request.span = operation.tracer.start_span("PIPELINE", kind=_CLIENT_KIND, attributes=attributes)
+        request.start = _perf_counter() if operation.histogram is not None else 0.0
+        state.pipelines[future] = request
+        future.add_done_callback(request)
 
     def name_and_batch(self, packet: bytes) -> tuple[str, int]:
         """A request's span name (its command in upper case) and batch size (0: none)."""
@@ -238,12 +270,12 @@ class Instrumentation:
         entries = list(entries)
         # The requests' records, even if made before instrument() was called again.
         earlier = _client.telemetry_state(client)
-        if earlier is not None:
-            pending = earlier.pending
-            for entry in entries:
-                record = pending.get(entry[0])
-                if record is not None:
-                    pending[entry[0]] = record[:3] + (entry[4],)
+        for entry in entries:
+            record = getattr(entry[1], "__self__", None)  # a command's Request.converted
+            if record.__class__ is not Request:  # a pipeline's Batch
+                record = earlier.pipelines.get(entry[0]) if earlier is not None else None
+            if record is not None:
+                record.resends = entry[4]
         if self.retries is not None:
             self.retries.add(len(entries), self.state(client).address)
 
@@ -291,79 +323,148 @@ def _error_type(future: asyncio.Future[Any]) -> str | None:
 
 
 class ClientState:
-    """One client's attributes, built once, and its requests in flight."""
+    """One client's attributes, built once per command name."""
 
     def __init__(self, source: Instrumentation, client: Client[Any]) -> None:  # type: ignore[type-arg, unused-ignore]
         self.source = source
-        self.tracer = source.tracer
-        self.histogram = source.histogram
-        self.client_kind = source.client_kind
         host, port = _client.endpoint(client)
         address: dict[str, Any] = {"server.address": host if port is not None else mask(host)}
         if port is not None:
             address["server.port"] = port
         self.address = address  # of the retries counter
         self.base = {"db.system.name": SYSTEM, **address}
-        self.span_attributes: dict[str, dict[str, Any]] = {}  # by command name
-        self.metric_attributes: dict[str, dict[str, Any]] = {}  # by name, and "name error-type"
+        self.operations: dict[str, Operation] = {}  # by command name
         replies = _client.converters(client)
-        self.named = {getattr(replies, attribute): name for attribute, name in _NAMED_BY_CONVERTER}
-        # Requests in flight: future -> (span, start, name, resends).
-        self.pending: dict[asyncio.Future[Any], tuple[Any, float, str, int]] = {}
-        self.finish = self._finish
+        # A typed command's converter names it: no need to read its request.
+        self.named = {getattr(replies, attribute): self.operation(name) for attribute, name in _NAMED_BY_CONVERTER}
+        # Pipelines in flight, to count their resends: future -> record.
+        self.pipelines: dict[asyncio.Future[Any], PipelineRequest] = {}
 
-    def attributes(self, name: str) -> dict[str, Any]:
-        attributes = self.span_attributes.get(name)
+    def operation(self, name: str) -> Operation:
+        operation = self.operations.get(name)
+        if operation is None:
+            operation = Operation(self, name)
+            if len(self.operations) < _NAMES_KEPT:
+                self.operations[name] = operation
+        return operation
+
+
+class Operation:
+    """A command of one client, as its spans and durations are reported:
+    the attributes of a success, built once, and of each kind of failure,
+    built when it first happens."""
+
+    __slots__ = ("state", "name", "tracer", "histogram", "span_attributes", "metric_attributes", "failures")
+
+    def __init__(self, state: ClientState, name: str) -> None:
+        self.state = state
+        self.name = name
+        self.tracer = state.source.tracer
+        self.histogram = state.source.histogram
+        self.span_attributes = {**state.base, "db.operation.name": name}
+        self.metric_attributes = self.span_attributes  # the same, without a batch size
+        self.failures: dict[str, dict[str, Any]] = {}  # error.type -> the histogram's attributes
+
+    def failure_attributes(self, error: str) -> dict[str, Any]:
+        """The histogram's attributes of a request that failed with error."""
+        attributes = self.failures.get(error)
         if attributes is None:
-            attributes = {**self.base, "db.operation.name": name}
-            if len(self.span_attributes) < _NAMES_KEPT:
-                self.span_attributes[name] = attributes
+            attributes = {**self.metric_attributes, "error.type": error}
+            if len(self.failures) < _NAMES_KEPT:
+                self.failures[error] = attributes
         return attributes
 
-    def start(self, future: asyncio.Future[Any], name: str, batch: int) -> None:
-        span = None
-        if self.tracer is not None:
-            attributes = self.span_attributes.get(name) or self.attributes(name)
-            if batch > 1:
-                attributes = {**attributes, "db.operation.batch.size": batch}
-            span = self.tracer.start_span(name, kind=self.client_kind, attributes=attributes)
-        self.pending[future] = (span, _perf_counter() if self.histogram is not None else 0.0, name, 0)
-        future.add_done_callback(self.finish)
 
-    def _finish(self, future: asyncio.Future[Any]) -> None:
-        """The reply or the error is being handed to the caller."""
-        span, start, name, resends = self.pending.pop(future)
-        if future.cancelled():
-            error: str | None = CANCELLED
-        else:
-            failure = future.exception()
-            error = None if failure is None else type(failure).__name__
+class Request:
+    """A command in flight: its span, when it started and how often it was
+    resent. Its method ``converted`` is queued in place of the command's
+    converter, so it sees the reply at the moment it is converted, right
+    before the caller's future gets the value: the request ends there, with
+    no callback to schedule. Every other outcome (a timeout, a lost
+    connection, the caller's cancellation, close) ends the future without a
+    reply, and the request with it: the Request itself is the future's
+    done-callback, until ``converted`` takes it off.
+
+    One object is both, so that taking the callback off needs no bound
+    method made for the purpose, and the comparison it makes is one of
+    identity."""
+
+    __slots__ = ("convert", "future", "operation", "span", "start", "resends")
+
+    convert: Any
+    future: asyncio.Future[Any]
+    operation: Operation
+    span: Any
+    start: float
+    resends: int
+
+    def converted(self, reply: list[bytes]) -> Any:
+        """The reply converted by the command's converter: the request ends here."""
+        # The callback found on the future: the caller is still waiting (once
+        # the future is done, the callback has ended the request already).
+        try:
+            value = self.convert(reply)
+        except Exception as error:  # the connection hands it to the caller
+            if self.future.remove_done_callback(self):
+                try:
+                    self.end(type(error).__name__)
+                except Exception as failure:
+                    self.report(failure)
+            raise
+        if not self.future.remove_done_callback(self):
+            return value
+        try:
+            operation = self.operation
+            span = self.span
+            if span is not None:
+                if self.resends:
+                    span.set_attribute("nivra.retries", self.resends)
+                span.end()
+            histogram = operation.histogram
+            if histogram is not None:
+                histogram.record(_perf_counter() - self.start, operation.metric_attributes)
+        except Exception as failure:
+            self.report(failure)
+        return value
+
+    def report(self, failure: Exception) -> None:
+        """What failed in OpenTelemetry (a span processor, say) goes to the
+        event loop's exception handler, as it would from a done-callback,
+        and never in place of the caller's reply."""
+        self.future.get_loop().call_exception_handler(
+            {"message": "OpenTelemetry failed to end a request's span or record its duration", "exception": failure}
+        )
+
+    def __call__(self, future: asyncio.Future[Any]) -> None:
+        """The future ended without a reply converted here."""
+        self.end(_error_type(future))
+
+    def end(self, error: str | None) -> None:
+        """The request ended: a success (error None) or the error's type."""
+        operation = self.operation
+        span = self.span
         if span is not None:
             if error is not None:
-                span.set_status(self.source.error_status)
+                span.set_status(operation.state.source.error_status)
                 span.set_attribute("error.type", error)
-            if resends:
-                span.set_attribute("nivra.retries", resends)
+            if self.resends:
+                span.set_attribute("nivra.retries", self.resends)
             span.end()
-        histogram = self.histogram
+        histogram = operation.histogram
         if histogram is not None:
-            if error is None:
-                attributes = self.metric_attributes.get(name) or self.failure_attributes(name, None)
-            else:
-                attributes = self.failure_attributes(name, error)
-            histogram.record(_perf_counter() - start, attributes)
+            attributes = operation.metric_attributes if error is None else operation.failure_attributes(error)
+            histogram.record(_perf_counter() - self.start, attributes)
 
-    def failure_attributes(self, name: str, error: str | None) -> dict[str, Any]:
-        """The histogram's attributes of a request that failed with error (or succeeded: None)."""
-        key = name if error is None else f"{name} {error}"
-        attributes = self.metric_attributes.get(key)
-        if attributes is None:
-            attributes = {**self.base, "db.operation.name": name}
-            if error is not None:
-                attributes["error.type"] = error
-            if len(self.metric_attributes) < _NAMES_KEPT:
-                self.metric_attributes[key] = attributes
-        return attributes
+
+class PipelineRequest(Request):
+    """A pipeline in flight: it always ends through its future's
+    done-callback (the Batch that takes its replies is the connection's)."""
+
+    __slots__ = ()
+
+    def __call__(self, future: asyncio.Future[Any]) -> None:
+        self.operation.state.pipelines.pop(future, None)
+        self.end(_error_type(future))
 
 
 def _connection_counter(meter: Any) -> Any:
