@@ -1,7 +1,8 @@
 """OpenTelemetry traces and metrics of Client, its pipelines and ShardedClient.
 
 Off until ``instrument()`` is called, and then free of cost: each request
-checks one module-level flag (``active``) and nothing else happens. Nothing
+checks one flag, which instrument() and uninstrument() set in the
+connection's native code beside ``active``, and nothing else happens. Nothing
 here imports OpenTelemetry before ``instrument()``; ``pip install
 'nivra[otel]'`` brings the API it needs.
 
