@@ -17,15 +17,14 @@ namespace {
 PyTypeObject* g_type = nullptr;
 
 #if PY_VERSION_HEX < 0x030C0000
-#ifndef Py_T_OBJECT
-#define Py_T_OBJECT T_OBJECT
-#endif
 #ifndef Py_T_BOOL
 #define Py_T_BOOL T_BOOL
 #endif
 #endif
 
-#define NIVRA_OBJECT(name, flags) {#name, Py_T_OBJECT, offsetof(LinkCore, name), flags, nullptr}
+// Object fields are never NULL while the object is in use (None stands for
+// "not set"), so the members that raise AttributeError on NULL serve.
+#define NIVRA_OBJECT(name, flags) {#name, Py_T_OBJECT_EX, offsetof(LinkCore, name), flags, nullptr}
 #define NIVRA_COUNT(name) {#name, Py_T_PYSSIZET, offsetof(LinkCore, name), 0, nullptr}
 #define NIVRA_FLAG(name) {#name, Py_T_BOOL, offsetof(LinkCore, name), 0, nullptr}
 
@@ -89,6 +88,7 @@ PyObject* core_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     core->keep = Py_NewRef(Py_None);
     core->transport = Py_NewRef(Py_None);
     core->loop = Py_NewRef(Py_None);
+    core->future_class = Py_NewRef(Py_None);
     core->max_pending = PY_SSIZE_T_MAX;
     core->pending_append = PyObject_GetAttr(core->pending, g_state.append);
     if (core->pending_append == nullptr) {

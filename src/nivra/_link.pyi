@@ -1,7 +1,7 @@
 import asyncio
 from collections import deque
 from collections.abc import Callable
-from typing import Any
+from typing import Any, final
 
 from nivra.core.parser import Reader
 
@@ -45,16 +45,18 @@ TEXT: int
 DONE: int
 FLAG: int
 
+@final
 class Convert:
     """A converter of a common reply; any other reply goes to fallback."""
-    def __init__(self, kind: int, fallback: Callable[[list[bytes]], Any]) -> None: ...
+    def __new__(cls, kind: int, fallback: Callable[[list[bytes]], Any]) -> Convert: ...
     @property
     def fallback(self) -> Callable[[list[bytes]], Any]: ...
     def __call__(self, reply: list[bytes], /) -> Any: ...
 
+@final
 class CommandQueue:
     """A pipeline's queued commands: packets in one buffer, converters, safety."""
-    def __init__(self, owner: Any) -> None: ...
+    def __new__(cls, owner: Any) -> CommandQueue: ...
     def add(self, packet: bytes, convert: Any, safe: bool, /) -> Any: ...
     def take(self) -> tuple[bytes, list[Any], bool]: ...
     def __len__(self) -> int: ...
