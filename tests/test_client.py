@@ -473,3 +473,49 @@ def test_callers_woken_by_one_read_send_their_next_requests_in_one_write(scripte
     results, stats = run(main())
     assert results == [[b"v"] * rounds] * callers
     assert stats["writes"] == rounds
+
+
+@pytest.mark.parametrize(
+    "second, answered, message",
+    [
+        (b"x\n", False, "malformed reply"),  # not a length
+        (frame("ok", "v") + b"x\n", True, "malformed reply"),  # answered, then garbage in the same read
+        (frame("ok", "v") + frame("ok", "extra"), True, None),  # one reply too many: dropped quietly
+    ],
+    ids=["malformed", "answered then malformed", "one reply too many"],
+)
+def test_a_broken_stream_after_a_good_exchange_closes_the_connection_and_the_next_one_works(
+    scripted, second, answered, message, caplog
+):
+    # The first exchange of a stream takes the connection's Python path; the
+    # faults here come after it, where the native loop reads the replies.
+    def handler(peer, server):
+        first_connection = not server.requests
+        server.requests.append(True)
+        while peer.read_request() is not None:
+            if first_connection and len(server.requests) == 2:
+                peer.send(second)
+                break
+            server.requests.append(True)
+            peer.send(frame("ok", "v"))
+        peer.wait_closed()
+
+    server = scripted(handler)
+
+    async def main():
+        async with Client(server.host, server.port, retries=0) as client:
+            first = await client.get("k")
+            results = await asyncio.gather(client.get("k"), return_exceptions=True)
+            await asyncio.sleep(0.05)  # a stray reply, if any, is read meanwhile
+            return first, results, await client.get("k"), client.stats()
+
+    with caplog.at_level(logging.WARNING, logger="nivra"):
+        first, results, after, stats = run(main())
+    assert first == b"v" and after == b"v"
+    if answered:
+        assert results == [b"v"]
+    else:
+        assert type(results[0]) is nivra.ConnectionError and message in str(results[0])
+    if message is not None:
+        assert message in caplog.text
+    assert stats["connects"] == 2 and stats["pending"] == 0

@@ -38,6 +38,19 @@ void settle(LinkCore* core, PyObject* future, PyObject* convert, PyObject* reply
   call(core->future_set_result, future, result.get());
 }
 
+// The next complete reply into `reply`: 1; none yet: 0; a malformed stream,
+// handed to the subclass (_malformed): -1. Other errors throw.
+int next_reply(PyObject* self, parser::ReaderObject* reader, Object& reply) {
+  PyObject* raw = nullptr;
+  const int got = reader->methods->get(reader, &raw);
+  if (got > 0) reply = Object::steal(raw);
+  if (got >= 0) return got;
+  if (!PyErr_ExceptionMatches(g_state.protocol_error)) throw_pending();
+  Object error = Object::steal(PyErr_GetRaisedException());
+  call_method(self, g_state.malformed, error.get());
+  return -1;
+}
+
 // The reply loop. Counts answered entries as it goes (the count is
 // committed before any call that could look at it).
 void drain(PyObject* self) {
@@ -47,17 +60,10 @@ void drain(PyObject* self) {
   for (;;) {
     if (PyObject_Length(core->pending) == 0) {
       // Nothing is expected: a complete reply here is a stray.
-      PyObject* reply = nullptr;
-      const int got = reader->methods->get(reader, &reply);
+      Object reply;
+      const int got = next_reply(self, reader, reply);
       if (got == 0) break;
-      if (got < 0) {
-        if (!PyErr_ExceptionMatches(g_state.protocol_error)) throw_pending();
-        Object error = Object::steal(PyErr_GetRaisedException());
-        call_method(self, g_state.malformed, error.get());
-        return;
-      }
-      Py_DECREF(reply);
-      call_self(self, g_state.stray);
+      if (got > 0) call_self(self, g_state.stray);
       return;
     }
     Object head = Object::checked(PySequence_GetItem(core->pending, 0));
@@ -67,16 +73,10 @@ void drain(PyObject* self) {
       call_self(self, g_state.drain);
       return;
     }
-    PyObject* raw = nullptr;
-    const int got = reader->methods->get(reader, &raw);
+    Object reply;
+    const int got = next_reply(self, reader, reply);
     if (got == 0) break;
-    if (got < 0) {
-      if (!PyErr_ExceptionMatches(g_state.protocol_error)) throw_pending();
-      Object error = Object::steal(PyErr_GetRaisedException());
-      call_method(self, g_state.malformed, error.get());
-      return;
-    }
-    Object reply = Object::steal(raw);
+    if (got < 0) return;
     Object taken = call(core->pending_popleft);
     core->answered += 1;
     PyObject* future = PyTuple_GET_ITEM(head.get(), 0);
