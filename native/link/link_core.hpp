@@ -91,7 +91,7 @@ struct State {
   PyObject* idle = nullptr;          // _idle()
   PyObject* hold = nullptr;          // _hold(entry, new)
   PyObject* call_checked = nullptr;  // the owner's _call_checked(packet, convert, safe)
-  PyObject* first_checked = nullptr; // _submit_checked(entry): a first request, health checks on
+  PyObject* needs_check = nullptr;   // _needs_check(): a first request waits for a health check
   PyObject* wrote_alone = nullptr;   // _wrote_alone(): a lone request was written
 };
 

@@ -1,9 +1,9 @@
 // Requests out: a new request's entry joins the queue and its packet is
 // written at once (a lone request on an open, idle connection: waiting for
 // the end of the loop turn would cost a turn) or joins the output of the
-// turn, which one scheduled flush writes. Beyond max_pending, and for the
-// first request of a connection that may need a health check, the Python
-// subclass decides.
+// turn, which one scheduled flush writes. Beyond max_pending the Python
+// subclass decides; it also tells whether a first request must wait for the
+// health check of a connection that was idle (_needs_check).
 #include "link/link_core.hpp"
 
 #include "runtime/call.hpp"
@@ -35,15 +35,18 @@ void queue(PyObject* self, PyObject* entry) {
     return;
   }
   PyObject* packet = PyTuple_GET_ITEM(entry, 2);
-  if (waiting == 0 && is_none(core->batch) && core->checks_health) {
-    call_method(self, g_state.first_checked, entry);  // an idle connection is checked first
+  const bool first = waiting == 0 && is_none(core->batch);
+  if (first && core->checks_health && truthy(call_method(self, g_state.needs_check).get())) {
+    // An idle connection's check was sent: the request waits for its answer.
+    call(core->pending_append, entry);
+    check(PyList_Append(core->out, packet));
     return;
   }
   // A lone request goes out at once: a flush at the end of the loop turn
   // would cost its caller one more turn. Unless the last read woke several
   // callers: then more requests are coming in this turn, and they all
   // leave together in one write.
-  if (waiting == 0 && is_none(core->batch) && core->last_read_replies <= 1) {
+  if (first && core->last_read_replies <= 1) {
     call(core->pending_append, entry);
     if (!is_none(core->transport) && !core->flushing) {
       // Nothing in flight: a lone request goes out at once.

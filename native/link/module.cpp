@@ -64,7 +64,7 @@ void intern_names() {
       {g_state.refill, "_refill"},
       {g_state.idle, "_idle"},
       {g_state.hold, "_hold"},
-      {g_state.first_checked, "_submit_checked"},
+      {g_state.needs_check, "_needs_check"},
       {g_state.call_checked, "_call_checked"},
       {g_state.wrote_alone, "_wrote_alone"},
   };

@@ -235,7 +235,7 @@ class Link(LinkCore, asyncio.Protocol):
         self.tracks_idle = self.idle_timeout is not None or self.health_interval is not None
         self.on_idle = self.tracks_idle  # _idle has more to do than dropping `keep`
         self.timed = self.timeout is not None  # a lone write is reported to _wrote_alone
-        self.checks_health = self.health_interval is not None  # a first request goes to _submit_checked
+        self.checks_health = self.health_interval is not None  # a first request asks _needs_check
         # asyncio's own loops record their thread: LinkCore.request checks the
         # caller's loop by it, without asking for the running loop.
         self.loop_thread_id = isinstance(loop, asyncio.BaseEventLoop)
@@ -280,23 +280,6 @@ class Link(LinkCore, asyncio.Protocol):
 
     def load(self) -> int:
         return len(self.pending) + len(self.backlog) - len(self.gone) + (self.batch is not None)
-
-    def _submit_checked(self, entry: Entry) -> None:
-        """The first request of a connection with health checks: an idle
-        one is checked before it is used."""
-        self.pending.append(entry)
-        if self._needs_check():
-            self.out.append(entry[2])
-            return
-        transport = self.transport
-        if transport is not None and not self.flushing:
-            transport.write(entry[2])
-            self.writes += 1
-            self.bytes_out += len(entry[2])
-            if self.timed:
-                self._wrote_alone()
-            return
-        self.out.append(entry[2])
 
     def _wrote_alone(self) -> None:
         """A lone request was written: its deadline starts now."""
@@ -467,7 +450,7 @@ class Link(LinkCore, asyncio.Protocol):
                 if not pending:
                     self.answered += answered  # counted before the counters are handed over
                     answered = 0
-                    self.fail(self._error("the server sent a reply nobody asked for"), FATAL)
+                    self._stray()
                     return
                 entry = pending.popleft()
                 future, convert = entry[0], entry[1]
@@ -487,7 +470,7 @@ class Link(LinkCore, asyncio.Protocol):
         except ProtocolError as error:
             self.answered += answered
             answered = 0
-            self.fail(self._error(f"the server sent a malformed reply ({error})"), LOST, error)
+            self._malformed(error)
             return
         finally:
             self.answered += answered
@@ -558,7 +541,8 @@ class Link(LinkCore, asyncio.Protocol):
 
     def _needs_check(self) -> bool:
         """Whether this connection, idle until now, is checked before use;
-        if so the check is sent and the requests wait for its answer."""
+        if so the check is sent and the requests wait for its answer
+        (LinkCore asks it before queueing a first request)."""
         now = self.loop.time()
         transport = self.transport
         if transport is None or self.flushing or now - self.idle_since < self.health_interval:  # type: ignore[operator]
