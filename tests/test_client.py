@@ -4,7 +4,9 @@ argument checks, pipelines, multiplexing, configuration and URLs."""
 from __future__ import annotations
 
 import asyncio
+import inspect
 import logging
+import re
 
 import pytest
 
@@ -393,6 +395,120 @@ def test_pipeline_of_sets_checks_each_read_and_keeps_failures_in_place(frames, c
 
     results = run(settle())
     assert [r if r is None else str(r) for r in results] == expected
+
+
+@pytest.mark.parametrize(
+    "frames, expected",
+    [
+        ([OK_FRAME, OK_FRAME, FAIL_FRAME, OK_FRAME, OK_FRAME], [None, None, "fail: nope", None, None]),
+        # Two blocks of "ok" in one reply: not a set's success, even where a
+        # read ends between them.
+        ([OK_FRAME, b"2\nok\n2\nok\n\n", OK_FRAME], "unexpected reply to set"),
+    ],
+    ids=["a failure among them", "a reply that starts like one"],
+)
+def test_pipeline_of_sets_takes_its_replies_wherever_a_read_ends(frames, expected):
+    # Runs of [ok] are taken straight from the reader's bytes; a read may end
+    # anywhere, inside a reply too.
+    from nivra.batch import Batch
+    from nivra.core.parser import Reader
+    from nivra.replies import Converters
+
+    data = b"".join(frames)
+    converters = Converters(False)
+
+    async def settle(batch):
+        future = asyncio.get_running_loop().create_future()
+        batch.settle(future)
+        try:
+            return [r if r is None else str(r) for r in await future]
+        except nivra.NivraError as error:
+            return str(error)
+
+    for cut in range(len(data) + 1):
+        batch = Batch([converters.set] * len(frames), {}, False, True)
+        reader = Reader()
+        reader.feed(data[:cut])
+        assert not batch.take(reader) or cut == len(data)
+        reader.feed(data[cut:])
+        assert batch.take(reader), cut
+        assert reader.get() is None
+        result = run(settle(batch))
+        assert result == expected if isinstance(expected, list) else result.startswith(expected), (cut, result)
+
+
+# Arguments of a queued set (or get: the key alone): the common ones are
+# encoded natively, the others by the typed method; the packets are the same.
+_QUEUED = [
+    ("key", b"value"),
+    (b"key", "value"),
+    ("", b""),
+    ("k\u00e9y", "v\u00e4lue"),
+    (bytearray(b"key"), memoryview(b"value")),
+    ("key", 42),
+    ("k" * 300, b"x" * 70_000),
+]
+
+
+def test_a_pipeline_queues_get_and_set_as_the_typed_methods_encode_them():
+    from nivra.client import Pipeline
+    from nivra.core.encode import encode_command
+    from nivra.typed_commands import key_bytes, value_field
+
+    pipe = Client("127.0.0.1", 1).pipeline()
+    expected = b""
+    for key, value in _QUEUED:
+        assert pipe.set(key, value) is pipe and pipe.get(key) is pipe
+        expected += encode_command("set", (key_bytes(key), value_field(value))) + encode_command(
+            "get", (key_bytes(key),)
+        )
+    assert pipe.set(key="by", value="name").get(key="by") is pipe
+    expected += encode_command("set", ("by", "name")) + encode_command("get", ("by",))
+    data, converters, safe = pipe._queue.take()
+    assert data == expected and len(converters) == 2 * len(_QUEUED) + 2 and safe
+    # The class's methods are the typed functions, as help() shows them.
+    assert Pipeline.set.__doc__ == pipe.set.__doc__ == "Queue a set of key to value."
+    assert inspect.signature(pipe.get) == inspect.signature(Pipeline.get.__get__(pipe))
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda p: p.set(None, b"v"), "key must be bytes or str, not NoneType"),
+        (lambda p: p.set("k", True), "value must be bytes, str or int, not bool"),
+        (lambda p: p.get(5), "key must be bytes or str, not int"),
+        (lambda p: p.set("k"), "missing 1 required positional argument: 'value'"),
+        (lambda p: p.get("k", "extra"), "takes 2 positional arguments but 3 were given"),
+    ],
+    ids=["key", "value", "get key", "missing", "extra"],
+)
+def test_a_pipeline_refuses_bad_arguments_of_get_and_set_and_queues_nothing(call, message):
+    pipe = Client("127.0.0.1", 1).pipeline()
+    with pytest.raises(TypeError, match=re.escape(message)):
+        call(pipe)
+    assert len(pipe) == 0 and pipe._queue.take()[0] == b""
+
+
+def test_queued_get_and_set_chain_from_a_new_pipeline_and_yield_to_a_subclass(server):
+    from nivra.client import Pipeline
+
+    class Counted(Pipeline):
+        sets = 0
+
+        def set(self, key, value):
+            Counted.sets += 1
+            return super().set(key, value)
+
+    async def main():
+        async with client_for(server) as client:
+            # Nothing else holds the pipeline while its methods chain.
+            chained = await client.pipeline().set("c", "1").get("c").set("c", "2").get("c").execute()
+            counted = Counted(client)
+            counted.set("d", "x").get("d")
+            return chained, await counted.execute()
+
+    assert run(main()) == ([None, b"1", None, b"2"], [None, b"x"])
+    assert Counted.sets == 1
 
 
 # Each call, the reply a scripted server gives it, and what its caller gets

@@ -242,6 +242,20 @@ int parser_parse(ParserObject* self, PyObject** block) noexcept {
   return kParseMore;
 }
 
+Py_ssize_t parser_skip(ParserObject* self, const char* message, size_t n, Py_ssize_t max) noexcept {
+  if (self->fault != nullptr || self->phase != kBlockStart || n == 0) return 0;
+  const char* const start = self->buf->data;
+  const char* p = start + self->pos;
+  const size_t available = self->buf->size - self->pos;
+  Py_ssize_t count = 0;
+  for (size_t left = available; count < max && left >= n && std::memcmp(p, message, n) == 0; left -= n) {
+    p += n;
+    ++count;
+  }
+  self->pos = static_cast<size_t>(p - start);
+  return count;
+}
+
 ParserObject* as_parser(PyObject* self) noexcept { return reinterpret_cast<ParserObject*>(self); }
 
 // Fields of a new instance (tp_alloc zeroed the rest).
@@ -299,7 +313,7 @@ PyType_Slot g_slots[] = {
 
 }  // namespace
 
-const ParserMethods kParserMethods = {parser_clear, parser_feed, parser_parse};
+const ParserMethods kParserMethods = {parser_clear, parser_feed, parser_parse, parser_skip};
 
 PyType_Spec g_parser_spec = {
     "nivra.core.parser.Parser",

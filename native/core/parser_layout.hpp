@@ -67,6 +67,11 @@ struct ParserMethods {
   int (*feed)(ParserObject* self, const char* data, size_t n) noexcept;
   // Advances over the buffered bytes to the next block or message end.
   int (*parse)(ParserObject* self, PyObject** block) noexcept;
+  // Where the caller knows a message ends, consumes up to `max` buffered
+  // messages that are each exactly the n bytes at `message` (a whole framed
+  // message); how many. Never fails: anything else (a fault, a partial
+  // message, other bytes) stops it, and parse goes on from there.
+  Py_ssize_t (*skip)(ParserObject* self, const char* message, size_t n, Py_ssize_t max) noexcept;
 };
 
 struct ParserObject {
@@ -94,6 +99,10 @@ struct ReaderMethods {
   // 1: *reply holds the next complete reply; 0: none is complete yet;
   // -1: an error is set (ProtocolError for a framing fault).
   int (*get)(ReaderObject* self, PyObject** reply) noexcept;
+  // Between replies, consumes up to `max` complete replies that are each
+  // exactly the n framed bytes at `reply`, without building them; how many
+  // (never an error). A batch of identical short replies costs no objects.
+  Py_ssize_t (*skip)(ReaderObject* self, const char* reply, size_t n, Py_ssize_t max) noexcept;
 };
 
 struct ReaderObject {

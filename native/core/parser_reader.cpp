@@ -25,6 +25,12 @@ int reader_get(ReaderObject* self, PyObject** reply) noexcept {
   return collect_message(self->parser, message_slots(self), reply, bound);
 }
 
+// Only between replies: no block of a reply read yet, none waiting.
+Py_ssize_t reader_skip(ReaderObject* self, const char* reply, size_t n, Py_ssize_t max) noexcept {
+  if (self->pending != nullptr || (self->reply != nullptr && PyList_GET_SIZE(self->reply) != 0)) return 0;
+  return self->parser->methods->skip(self->parser, reply, n, max);
+}
+
 ReaderObject* as_reader(PyObject* self) noexcept { return reinterpret_cast<ReaderObject*>(self); }
 
 PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
@@ -61,7 +67,7 @@ PyType_Slot g_slots[] = {
 
 }  // namespace
 
-const ReaderMethods kReaderMethods = {reader_clear, reader_feed, reader_get};
+const ReaderMethods kReaderMethods = {reader_clear, reader_feed, reader_get, reader_skip};
 
 PyType_Spec g_reader_spec = {
     "nivra.core.parser.Reader",

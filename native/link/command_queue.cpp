@@ -3,10 +3,15 @@
 // converter kept in order, and whether every command is safe to send twice.
 // A pipeline binds add() as its own _call, which returns the pipeline (held
 // through a weak reference) so that queued calls chain.
+//
+// queue_plain encodes the common get and set straight into the buffer (see
+// queued_method.cpp), with the converters the queue was made with.
 #include "link/command_queue.hpp"
 
 #include <cstring>
+#include <initializer_list>
 
+#include "runtime/decimal.hpp"
 #include "runtime/object.hpp"
 
 namespace nivra::link {
@@ -19,6 +24,8 @@ struct CommandQueueObject {
   PyObject_HEAD
   PyObject* owner;       // weak reference to the pipeline
   PyObject* converters;  // list, one per packet
+  PyObject* get_convert;  // the converters of get and set, or NULL: the typed methods
+  PyObject* set_convert;
   char* data;            // PyMem storage of the packets, back to back
   Py_ssize_t size;
   Py_ssize_t capacity;
@@ -46,10 +53,20 @@ int reserve(CommandQueueObject* queue, Py_ssize_t extra) noexcept {
   return 0;
 }
 
+// Whether the queue was cleared (by the collector), with the error then.
+bool cleared(CommandQueueObject* queue) noexcept {
+  if (queue->converters != nullptr && queue->owner != nullptr) return false;
+  PyErr_SetString(PyExc_RuntimeError, "the command queue was cleared");
+  return true;
+}
+
 PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   PyObject* owner = nullptr;
-  static const char* keywords[] = {"owner", nullptr};
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:CommandQueue", const_cast<char**>(keywords), &owner))
+  PyObject* get_convert = nullptr;
+  PyObject* set_convert = nullptr;
+  static const char* keywords[] = {"owner", "get_convert", "set_convert", nullptr};
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:CommandQueue", const_cast<char**>(keywords), &owner,
+                                   &get_convert, &set_convert))
     return nullptr;
   Object reference = Object::steal(PyWeakref_NewRef(owner, nullptr));
   if (!reference) return nullptr;
@@ -60,6 +77,8 @@ PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
   CommandQueueObject* queue = as_queue(self);
   queue->owner = reference.release();
   queue->converters = converters.release();
+  queue->get_convert = get_convert == Py_None ? nullptr : Py_XNewRef(get_convert);
+  queue->set_convert = set_convert == Py_None ? nullptr : Py_XNewRef(set_convert);
   queue->safe = 1;
   return self;
 }
@@ -68,12 +87,16 @@ int queue_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(as_queue(self)->owner);
   Py_VISIT(as_queue(self)->converters);
+  Py_VISIT(as_queue(self)->get_convert);
+  Py_VISIT(as_queue(self)->set_convert);
   return 0;
 }
 
 int queue_clear(PyObject* self) noexcept {
   Py_CLEAR(as_queue(self)->owner);
   Py_CLEAR(as_queue(self)->converters);
+  Py_CLEAR(as_queue(self)->get_convert);
+  Py_CLEAR(as_queue(self)->set_convert);
   return 0;
 }
 
@@ -98,10 +121,7 @@ PyObject* queue_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noe
     PyErr_Format(PyExc_TypeError, "a packet is bytes, not %.100s", Py_TYPE(packet)->tp_name);
     return nullptr;
   }
-  if (queue->converters == nullptr || queue->owner == nullptr) {
-    PyErr_SetString(PyExc_RuntimeError, "the command queue was cleared");
-    return nullptr;
-  }
+  if (cleared(queue)) return nullptr;
   const int safe = PyObject_IsTrue(args[2]);
   if (safe < 0) return nullptr;
   Object owner = Object::steal(PyObject_CallNoArgs(queue->owner));
@@ -115,14 +135,60 @@ PyObject* queue_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noe
   return owner.release();
 }
 
+// A field the fast path copies as it is: exactly bytes, or exactly str of
+// ASCII text (its UTF-8 is its storage).
+struct Field {
+  const char* data;
+  Py_ssize_t size;
+};
+
+bool plain_field(PyObject* object, Field& field) noexcept {
+  if (PyBytes_CheckExact(object)) {
+    field = {PyBytes_AS_STRING(object), PyBytes_GET_SIZE(object)};
+    return true;
+  }
+  if (!PyUnicode_CheckExact(object)) return false;
+#if PY_VERSION_HEX < 0x030C0000
+  if (PyUnicode_READY(object) < 0) {
+    PyErr_Clear();  // the typed method meets the same failure and reports it
+    return false;
+  }
+#endif
+  if (!PyUnicode_IS_ASCII(object)) return false;
+  field = {static_cast<const char*>(PyUnicode_DATA(object)), PyUnicode_GET_LENGTH(object)};
+  return true;
+}
+
+// Appends one request packet: each field "<length>\n<data>\n", then "\n".
+int put_packet(CommandQueueObject* queue, std::initializer_list<Field> fields) noexcept {
+  Py_ssize_t total = 1;
+  for (const Field& field : fields) {
+    const Py_ssize_t block = static_cast<Py_ssize_t>(decimal_width(static_cast<size_t>(field.size))) + field.size + 2;
+    if (block > PY_SSIZE_T_MAX - total) {
+      PyErr_SetString(PyExc_OverflowError, "request packet too large");
+      return -1;
+    }
+    total += block;
+  }
+  if (reserve(queue, total) < 0) return -1;
+  char* out = queue->data + queue->size;
+  for (const Field& field : fields) {
+    out = write_decimal(out, static_cast<unsigned long long>(field.size));
+    *out++ = '\n';
+    if (field.size != 0) std::memcpy(out, field.data, static_cast<size_t>(field.size));
+    out += field.size;
+    *out++ = '\n';
+  }
+  *out = '\n';
+  queue->size += total;
+  return 0;
+}
+
 // take(): (the packets as one bytes, the converters, all safe), and the
 // queue starts empty.
 PyObject* queue_take(PyObject* self, PyObject*) noexcept {
   CommandQueueObject* queue = as_queue(self);
-  if (queue->converters == nullptr) {
-    PyErr_SetString(PyExc_RuntimeError, "the command queue was cleared");
-    return nullptr;
-  }
+  if (cleared(queue)) return nullptr;
   Object data = Object::steal(PyBytes_FromStringAndSize(queue->data, queue->size));
   if (!data) return nullptr;
   Object fresh = Object::steal(PyList_New(0));
@@ -172,6 +238,26 @@ PyType_Spec g_spec = {
 };
 
 }  // namespace
+
+bool is_command_queue(PyObject* object) noexcept { return Py_TYPE(object) == g_type; }
+
+int queue_plain(PyObject* self, QueuedCommand command, PyObject* const* fields) noexcept {
+  CommandQueueObject* queue = as_queue(self);
+  static constexpr char kGet[] = "get";
+  static constexpr char kSet[] = "set";
+  PyObject* convert = command == kQueueGet ? queue->get_convert : queue->set_convert;
+  Field key, value;
+  if (convert == nullptr || queue->converters == nullptr || !plain_field(fields[0], key)) return 0;
+  if (command == kQueueSet && !plain_field(fields[1], value)) return 0;
+  const Py_ssize_t size = queue->size;
+  const int put = command == kQueueGet ? put_packet(queue, {{kGet, 3}, key}) : put_packet(queue, {{kSet, 3}, key, value});
+  if (put < 0) return -1;
+  if (PyList_Append(queue->converters, convert) < 0) {
+    queue->size = size;  // the packet goes with its converter
+    return -1;
+  }
+  return 1;
+}
 
 void make_command_queue_type(PyObject* module) {
   Object type = Object::checked(PyType_FromModuleAndSpec(module, &g_spec, nullptr));

@@ -7,6 +7,8 @@
 #include "link/command_queue.hpp"
 #include "link/convert.hpp"
 #include "link/link_core.hpp"
+#include "link/queued_method.hpp"
+#include "link/reply_skip.hpp"
 #include "runtime/module_load.hpp"
 #include "runtime/object.hpp"
 #include "runtime/strings.hpp"
@@ -102,6 +104,8 @@ PyMethodDef g_functions[] = {
      "set_observed(flag): whether telemetry observes the requests."},
     {"configure", reinterpret_cast<PyCFunction>(configure), METH_O,
      "configure(batch_type): name the type of a pipeline's converter."},
+    {"skip_replies", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(skip_replies)), METH_FASTCALL,
+     "skip_replies(reader, reply, limit): take up to limit complete replies equal to reply's framed bytes; how many."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -111,6 +115,7 @@ void load(PyObject* module) {
   make_link_core_type(module);
   make_convert_type(module);
   make_command_queue_type(module);
+  make_queued_method_type(module);
   bind_asyncio();
   check(PyModule_AddFunctions(module, g_functions));
 }

@@ -4,7 +4,8 @@ A pipeline is one entry of its connection; its Batch takes as many replies
 as it sent commands, over any number of reads, and converts each chunk at
 once, so that what stays alive until the end is the results, not the
 replies. A batch of commands whose only success is ``[b"ok"]`` (sets, say)
-just checks each chunk in one C-level count and keeps nothing.
+takes its ``[b"ok"]`` replies straight from the reader's bytes, building
+nothing, and keeps nothing.
 """
 
 from __future__ import annotations
@@ -14,12 +15,17 @@ from collections.abc import Callable
 from itertools import islice
 from typing import Any
 
+from nivra._link import skip_replies
 from nivra.core.parser import Reader
 
 from .errors import ResponseError
 from .replies import OK_REPLY
+from .wire import OK
 
 __all__ = ["Batch"]
+
+# [b"ok"] as framed on the wire: one block, then the message's end.
+_OK_FRAMED = b"%d\n%s\n\n" % (len(OK), OK)
 
 
 class Batch:
@@ -52,6 +58,12 @@ class Batch:
     def take(self, reader: Reader, first: list[bytes] | None = None) -> bool:
         """Take the replies the reader holds, up to the batch's count (after
         ``first``, one already taken); True once all have come."""
+        if self.all_ok:
+            if first is not None and first == OK_REPLY:
+                self.taken += 1
+                first = None
+            if first is None:
+                self.taken += skip_replies(reader, _OK_FRAMED, len(self.converters) - self.taken)
         missing = len(self.converters) - self.taken
         chunk = [] if first is None else [first]
         # get() until it returns None, in one C-level loop.

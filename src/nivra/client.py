@@ -31,7 +31,7 @@ from typing import Any, Protocol
 from nivra.core.encode import encode_command
 
 from . import telemetry
-from ._link import CommandQueue
+from ._link import CommandQueue, QueuedMethod
 from .batch import Batch
 from .errors import ConnectionError, TimeoutError
 from .link import CONNECT, COUNTERS, EXPIRED, FATAL, LOST, Entry, Link, LinkSettings, link_class
@@ -668,6 +668,11 @@ class Pipeline(QueuedCommands):
         decode_responses=True), as annotations name it."""
         return GenericAlias(cls, item)
 
+    # The common get and set go straight into the queue; any other call of
+    # them is the typed method's.
+    get = QueuedMethod(QueuedCommands.get, "get")
+    set = QueuedMethod(QueuedCommands.set, "set")
+
     def __init__(self, client: Client, raise_on_error: bool = True) -> None:
         """A pipeline of client; with raise_on_error a failure status raises
         its ResponseError, otherwise it is returned in place of the result."""
@@ -676,7 +681,7 @@ class Pipeline(QueuedCommands):
         self._raise_on_error = raise_on_error
         # The commands' packets go straight into one buffer, the write
         # execute() makes: the queue's add is the pipeline's own _call.
-        self._queue = CommandQueue(self)
+        self._queue = CommandQueue(self, self._replies.get, self._replies.set)
         self.__dict__["_call"] = self._queue.add
         self._constants: dict[int, Any] = {}  # index -> result known without asking
 
