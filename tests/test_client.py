@@ -489,6 +489,27 @@ def test_a_pipeline_refuses_bad_arguments_of_get_and_set_and_queues_nothing(call
     assert len(pipe) == 0 and pipe._queue.take()[0] == b""
 
 
+def test_a_clients_get_and_set_hand_over_what_the_typed_methods_do():
+    # The common calls make their packet natively; the others go through the
+    # typed method. Either way _call gets the same packet, converter and
+    # safety, and a bad argument is refused with the same words.
+    from nivra.typed_commands import Commands
+
+    for decode in (False, True):
+        client = Client("127.0.0.1", 1, decode_responses=decode)
+        client.__dict__["_call"] = lambda packet, convert, safe: (packet, convert, safe)
+        for key, value in [*_QUEUED, ("k", None), (None, "v")]:
+            for method, args in (("get", (key,)), ("set", (key, value))):
+                try:
+                    expected = getattr(Commands, method)(client, *args)
+                except TypeError as error:
+                    with pytest.raises(TypeError, match=re.escape(str(error))):
+                        getattr(client, method)(*args)
+                else:
+                    assert getattr(client, method)(*args) == expected, (method, args)
+        assert client.set(key="k", value="v") == Commands.set(client, "k", "v")
+
+
 def test_queued_get_and_set_chain_from_a_new_pipeline_and_yield_to_a_subclass(server):
     from nivra.client import Pipeline
 

@@ -5,13 +5,11 @@
 // through a weak reference) so that queued calls chain.
 //
 // queue_plain encodes the common get and set straight into the buffer (see
-// queued_method.cpp), with the converters the queue was made with.
+// fast_command.cpp), with the converters the queue was made with.
 #include "link/command_queue.hpp"
 
 #include <cstring>
-#include <initializer_list>
 
-#include "runtime/decimal.hpp"
 #include "runtime/object.hpp"
 
 namespace nivra::link {
@@ -135,55 +133,6 @@ PyObject* queue_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noe
   return owner.release();
 }
 
-// A field the fast path copies as it is: exactly bytes, or exactly str of
-// ASCII text (its UTF-8 is its storage).
-struct Field {
-  const char* data;
-  Py_ssize_t size;
-};
-
-bool plain_field(PyObject* object, Field& field) noexcept {
-  if (PyBytes_CheckExact(object)) {
-    field = {PyBytes_AS_STRING(object), PyBytes_GET_SIZE(object)};
-    return true;
-  }
-  if (!PyUnicode_CheckExact(object)) return false;
-#if PY_VERSION_HEX < 0x030C0000
-  if (PyUnicode_READY(object) < 0) {
-    PyErr_Clear();  // the typed method meets the same failure and reports it
-    return false;
-  }
-#endif
-  if (!PyUnicode_IS_ASCII(object)) return false;
-  field = {static_cast<const char*>(PyUnicode_DATA(object)), PyUnicode_GET_LENGTH(object)};
-  return true;
-}
-
-// Appends one request packet: each field "<length>\n<data>\n", then "\n".
-int put_packet(CommandQueueObject* queue, std::initializer_list<Field> fields) noexcept {
-  Py_ssize_t total = 1;
-  for (const Field& field : fields) {
-    const Py_ssize_t block = static_cast<Py_ssize_t>(decimal_width(static_cast<size_t>(field.size))) + field.size + 2;
-    if (block > PY_SSIZE_T_MAX - total) {
-      PyErr_SetString(PyExc_OverflowError, "request packet too large");
-      return -1;
-    }
-    total += block;
-  }
-  if (reserve(queue, total) < 0) return -1;
-  char* out = queue->data + queue->size;
-  for (const Field& field : fields) {
-    out = write_decimal(out, static_cast<unsigned long long>(field.size));
-    *out++ = '\n';
-    if (field.size != 0) std::memcpy(out, field.data, static_cast<size_t>(field.size));
-    out += field.size;
-    *out++ = '\n';
-  }
-  *out = '\n';
-  queue->size += total;
-  return 0;
-}
-
 // take(): (the packets as one bytes, the converters, all safe), and the
 // queue starts empty.
 PyObject* queue_take(PyObject* self, PyObject*) noexcept {
@@ -241,21 +190,15 @@ PyType_Spec g_spec = {
 
 bool is_command_queue(PyObject* object) noexcept { return Py_TYPE(object) == g_type; }
 
-int queue_plain(PyObject* self, QueuedCommand command, PyObject* const* fields) noexcept {
+int queue_plain(PyObject* self, PlainCommand command, std::span<const PlainField> fields) noexcept {
   CommandQueueObject* queue = as_queue(self);
-  static constexpr char kGet[] = "get";
-  static constexpr char kSet[] = "set";
-  PyObject* convert = command == kQueueGet ? queue->get_convert : queue->set_convert;
-  Field key, value;
-  if (convert == nullptr || queue->converters == nullptr || !plain_field(fields[0], key)) return 0;
-  if (command == kQueueSet && !plain_field(fields[1], value)) return 0;
-  const Py_ssize_t size = queue->size;
-  const int put = command == kQueueGet ? put_packet(queue, {{kGet, 3}, key}) : put_packet(queue, {{kSet, 3}, key, value});
-  if (put < 0) return -1;
-  if (PyList_Append(queue->converters, convert) < 0) {
-    queue->size = size;  // the packet goes with its converter
-    return -1;
-  }
+  PyObject* convert = command == kPlainGet ? queue->get_convert : queue->set_convert;
+  if (convert == nullptr || queue->converters == nullptr) return 0;
+  const Py_ssize_t size = plain_packet_size(fields);
+  if (size < 0 || reserve(queue, size) < 0) return -1;
+  if (PyList_Append(queue->converters, convert) < 0) return -1;
+  write_plain_packet(queue->data + queue->size, fields);
+  queue->size += size;
   return 1;
 }
 

@@ -4,16 +4,20 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <span>
+
+#include "link/plain_packet.hpp"
+
 namespace nivra::link {
 
-enum QueuedCommand : int { kQueueGet, kQueueSet };
+enum PlainCommand : int { kPlainGet, kPlainSet };
 
 // Whether object is a CommandQueue.
 bool is_command_queue(PyObject* object) noexcept;
-// Queues `command` (get: fields[0] is the key; set: the key and the value)
-// when its fields are exactly bytes or ASCII str and the queue was given the
-// command's converter: 1; 0: not so, nothing queued; -1: an error is set.
-int queue_plain(PyObject* queue, QueuedCommand command, PyObject* const* fields) noexcept;
+// Queues `command` with its packet's fields (the command's name first) when
+// the queue was given the command's converter: 1; 0: it was not, nothing
+// queued; -1: an error is set.
+int queue_plain(PyObject* queue, PlainCommand command, std::span<const PlainField> fields) noexcept;
 void make_command_queue_type(PyObject* module);
 
 }  // namespace nivra::link

@@ -7,7 +7,7 @@
 #include "link/command_queue.hpp"
 #include "link/convert.hpp"
 #include "link/link_core.hpp"
-#include "link/queued_method.hpp"
+#include "link/fast_command.hpp"
 #include "link/reply_skip.hpp"
 #include "runtime/module_load.hpp"
 #include "runtime/object.hpp"
@@ -115,7 +115,7 @@ void load(PyObject* module) {
   make_link_core_type(module);
   make_convert_type(module);
   make_command_queue_type(module);
-  make_queued_method_type(module);
+  make_fast_command_type(module);
   bind_asyncio();
   check(PyModule_AddFunctions(module, g_functions));
 }

@@ -31,7 +31,7 @@ from typing import Any, Protocol
 from nivra.core.encode import encode_command
 
 from . import telemetry
-from ._link import CommandQueue, QueuedMethod
+from ._link import CommandQueue, FastCommand
 from .batch import Batch
 from .errors import ConnectionError, TimeoutError
 from .link import CONNECT, COUNTERS, EXPIRED, FATAL, LOST, Entry, Link, LinkSettings, link_class
@@ -93,6 +93,11 @@ class Client(Commands):
         """The class named by item, the type of its values (bytes, or str with
         decode_responses=True), as annotations name it."""
         return GenericAlias(cls, item)
+
+    # The common get and set make their packet natively and go to _call;
+    # any other call of them is the typed method's.
+    get = FastCommand(Commands.get, "get")
+    set = FastCommand(Commands.set, "set")
 
     def __init__(
         self,
@@ -670,8 +675,8 @@ class Pipeline(QueuedCommands):
 
     # The common get and set go straight into the queue; any other call of
     # them is the typed method's.
-    get = QueuedMethod(QueuedCommands.get, "get")
-    set = QueuedMethod(QueuedCommands.set, "set")
+    get = FastCommand(QueuedCommands.get, "get", queued=True)
+    set = FastCommand(QueuedCommands.set, "set", queued=True)
 
     def __init__(self, client: Client, raise_on_error: bool = True) -> None:
         """A pipeline of client; with raise_on_error a failure status raises
