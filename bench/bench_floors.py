@@ -224,8 +224,35 @@ async def alternate(sides, rounds):
     return {name: statistics.median(values) for name, values in samples.items()}
 
 
+@contextlib.contextmanager
+def one_cpu(pid):
+    """The server process pid and this one on one CPU, as before afterwards.
+
+    A sequential request between two processes on different CPUs of a
+    virtual machine spends most of its CPU time waking the other side
+    across CPUs (the hypervisor's share swings by tens of percent from run
+    to run); on one CPU what is left is the software's own cost. Yields
+    whether it could pin them."""
+    if not hasattr(os, "sched_setaffinity"):
+        yield False
+        return
+    mine, theirs = os.sched_getaffinity(0), os.sched_getaffinity(pid)
+    shared = mine & theirs
+    if not shared:
+        yield False
+        return
+    cpu = min(shared)
+    os.sched_setaffinity(pid, {cpu})
+    os.sched_setaffinity(0, {cpu})
+    try:
+        yield True
+    finally:
+        os.sched_setaffinity(0, mine)
+        os.sched_setaffinity(pid, theirs)
+
+
 async def compare(label, state, main, shards, peer_module, peer_port, rounds):
-    host, port = main
+    host, port, pid = main
     suffix = f"({label}, {state})"
     rows = []
     client = Client(host, port)
@@ -259,6 +286,18 @@ async def compare(label, state, main, shards, peer_module, peer_port, rounds):
         row(f"floors: 1,000 tasks get CPU vs ideal autobatching {suffix}", result["client 1000"], result["ideal 1000"])
     )
     rows.append(row(f"floors: sequential get CPU vs raw streams {suffix}", result["client seq"], result["floor seq"]))
+    with one_cpu(pid) as pinned:
+        if pinned:
+            result.update(
+                await alternate({"client seq": lambda: sequential(client.get), "floor seq": floor_sequential}, rounds)
+            )
+            rows.append(
+                row(
+                    f"floors: sequential get CPU vs raw streams, client and server on one CPU {suffix}",
+                    result["client seq"],
+                    result["floor seq"],
+                )
+            )
     rows.append(
         row(
             f"floors: pipeline 1000 sets CPU vs pre-encoded write {suffix}",
@@ -325,7 +364,7 @@ def child(rounds):
             loop = new_loop()
             try:
                 rows.extend(
-                    loop.run_until_complete(compare(label, state, shards[0], shards, peer_module, peer_port, rounds))
+                    loop.run_until_complete(compare(label, state, servers[0], shards, peer_module, peer_port, rounds))
                 )
             finally:
                 loop.close()
