@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "runtime/arguments.hpp"
-#include "runtime/decimal.hpp"
+#include "runtime/framing.hpp"
 #include "runtime/error.hpp"
 #include "runtime/module_load.hpp"
 #include "runtime/object.hpp"
@@ -143,8 +143,7 @@ PyObject* build_packet(FieldList& fields, Py_ssize_t count) {
   Py_ssize_t total = 1;
   for (Py_ssize_t i = 0; i < count; ++i) {
     if (fields[i].is_none) refuse_value(Py_None);
-    Py_ssize_t block =
-        static_cast<Py_ssize_t>(nivra::decimal_width(fields[i].size)) + fields[i].size + 2;
+    Py_ssize_t block = static_cast<Py_ssize_t>(nivra::framed_block_size(static_cast<size_t>(fields[i].size)));
     if (block > PY_SSIZE_T_MAX - total) {
       PyErr_SetString(PyExc_OverflowError, "request packet too large");
       nivra::throw_pending();
@@ -153,13 +152,8 @@ PyObject* build_packet(FieldList& fields, Py_ssize_t count) {
   }
   Object packet = Object::checked(PyBytes_FromStringAndSize(nullptr, total));
   char* out = PyBytes_AS_STRING(packet.get());
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    out = nivra::write_decimal(out, static_cast<unsigned long long>(fields[i].size));
-    *out++ = '\n';
-    if (fields[i].size != 0) std::memcpy(out, fields[i].data, fields[i].size);
-    out += fields[i].size;
-    *out++ = '\n';
-  }
+  for (Py_ssize_t i = 0; i < count; ++i)
+    out = nivra::write_framed_block(out, fields[i].data, static_cast<size_t>(fields[i].size));
   *out = '\n';
   return packet.release();
 }

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "core/parser_types.hpp"
-#include "runtime/decimal.hpp"
+#include "runtime/framing.hpp"
 #include "runtime/error.hpp"
 #include "runtime/object.hpp"
 
@@ -70,7 +70,7 @@ int add(ReplyBufferObject* self, PyObject* blocks) noexcept {
       return -1;
     }
     const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(item[i]));
-    framed += n + decimal_width(n) + 2;
+    framed += framed_block_size(n);
   }
   if (framed > self->limit) {
     return append(self, PyBytes_AS_STRING(self->refusal),
@@ -80,14 +80,8 @@ int add(ReplyBufferObject* self, PyObject* blocks) noexcept {
   }
   if (!reserve(self, static_cast<size_t>(framed))) return -1;
   char* out = self->data + self->size;
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(item[i]));
-    out = write_decimal(out, n);
-    *out++ = '\n';
-    std::memcpy(out, PyBytes_AS_STRING(item[i]), n);
-    out += n;
-    *out++ = '\n';
-  }
+  for (Py_ssize_t i = 0; i < count; ++i)
+    out = write_framed_block(out, PyBytes_AS_STRING(item[i]), static_cast<size_t>(PyBytes_GET_SIZE(item[i])));
   *out++ = '\n';
   self->size = static_cast<size_t>(out - self->data);
   return 0;

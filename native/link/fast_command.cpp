@@ -35,7 +35,6 @@ struct FastCommandObject {
   PyObject_HEAD
   PyObject* function;
   PlainCommand command;
-  Py_ssize_t arity;  // fields after the instance: 1 for get, 2 for set
   bool queued;       // a pipeline's (into its queue) or a client's (to its _call)
   vectorcallfunc vectorcall;
 };
@@ -78,8 +77,9 @@ PyObject* call_command(PyObject* client, PlainCommand command, std::span<const P
 PyObject* method_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
   FastCommandObject* method = as_method(self);
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  const Py_ssize_t fields_given = method->command == kPlainGet ? 1 : 2;  // after the instance
   PlainField key{nullptr, 0}, value{nullptr, 0};
-  if (nargs == method->arity + 1 && kwnames == nullptr && plain_field(args[1], key) &&
+  if (nargs == fields_given + 1 && kwnames == nullptr && plain_field(args[1], key) &&
       (method->command == kPlainGet || plain_field(args[2], value))) {
     static constexpr char kGet[] = "get";
     static constexpr char kSet[] = "set";
@@ -107,13 +107,10 @@ PyObject* method_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
     return nullptr;
   }
   PlainCommand kind;
-  Py_ssize_t arity;
   if (std::strcmp(command, "get") == 0) {
     kind = kPlainGet;
-    arity = 1;
   } else if (std::strcmp(command, "set") == 0) {
     kind = kPlainSet;
-    arity = 2;
   } else {
     PyErr_Format(PyExc_ValueError, "no fast path for %.50s (get and set have one)", command);
     return nullptr;
@@ -123,7 +120,6 @@ PyObject* method_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
   FastCommandObject* method = as_method(self);
   method->function = Py_NewRef(function);
   method->command = kind;
-  method->arity = arity;
   method->queued = queued != 0;
   method->vectorcall = method_vectorcall;
   return self;

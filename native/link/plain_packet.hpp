@@ -7,10 +7,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cstring>
 #include <span>
 
-#include "runtime/decimal.hpp"
+#include "runtime/framing.hpp"
 
 namespace nivra::link {
 
@@ -42,8 +41,7 @@ inline bool plain_field(PyObject* object, PlainField& field) noexcept {
 inline Py_ssize_t plain_packet_size(std::span<const PlainField> fields) noexcept {
   Py_ssize_t total = 1;
   for (const PlainField& field : fields) {
-    const Py_ssize_t block =
-        static_cast<Py_ssize_t>(decimal_width(static_cast<unsigned long long>(field.size))) + field.size + 2;
+    const Py_ssize_t block = static_cast<Py_ssize_t>(framed_block_size(static_cast<size_t>(field.size)));
     if (block > PY_SSIZE_T_MAX - total) {
       PyErr_SetString(PyExc_OverflowError, "request packet too large");
       return -1;
@@ -55,13 +53,7 @@ inline Py_ssize_t plain_packet_size(std::span<const PlainField> fields) noexcept
 
 // Writes the packet at `out`, which has room for plain_packet_size bytes.
 inline void write_plain_packet(char* out, std::span<const PlainField> fields) noexcept {
-  for (const PlainField& field : fields) {
-    out = write_decimal(out, static_cast<unsigned long long>(field.size));
-    *out++ = '\n';
-    if (field.size != 0) std::memcpy(out, field.data, static_cast<size_t>(field.size));
-    out += field.size;
-    *out++ = '\n';
-  }
+  for (const PlainField& field : fields) out = write_framed_block(out, field.data, static_cast<size_t>(field.size));
   *out = '\n';
 }
 
